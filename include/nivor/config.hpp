@@ -1,0 +1,68 @@
+// nivor: build-wide macros shared by the library and its callers.
+//
+// NIVOR_THREAD_DECL is the one export macro. The library is compiled with
+// -fvisibility=hidden -fvisibility-inlines-hidden, so only what carries this
+// macro (non-inline functions, and the type descriptions of marked classes)
+// leaves the shared object. Inline members of marked classes stay hidden: each
+// module carries its own copy, which is what the layout contracts are for.
+//
+// NIVOR_VERIFY is the always-on consistency check. It does not depend on
+// NDEBUG: a failed check ends the process through the platform's assertion
+// report (expression text, file, line, function), exactly like assert().
+#ifndef NIVOR_CONFIG_HPP
+#define NIVOR_CONFIG_HPP
+
+#include <assert.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define NIVOR_THREAD_DECL __attribute__((visibility("default")))
+#define NIVOR_NORETURN __attribute__((noreturn))
+#define NIVOR_CURRENT_FUNCTION __PRETTY_FUNCTION__
+#define NIVOR_LIKELY(x) __builtin_expect(!!(x), 1)
+#define NIVOR_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#else
+#define NIVOR_THREAD_DECL
+#define NIVOR_NORETURN [[noreturn]]
+#define NIVOR_CURRENT_FUNCTION __func__
+#define NIVOR_LIKELY(x) (x)
+#define NIVOR_UNLIKELY(x) (x)
+#endif
+
+// The platform's assertion report, declared here because <assert.h> may
+// leave it undeclared under NDEBUG. The declarations match the C library's.
+#if defined(__APPLE__)
+extern "C" void __assert_rtn(const char*, const char*, int, const char*) __attribute__((noreturn));
+#define NIVOR_ASSERTION_REPORT(text) __assert_rtn(NIVOR_CURRENT_FUNCTION, __FILE__, __LINE__, text)
+#else
+extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                              const char* function) noexcept __attribute__((noreturn));
+#define NIVOR_ASSERTION_REPORT(text) __assert_fail(text, __FILE__, __LINE__, NIVOR_CURRENT_FUNCTION)
+#endif
+
+// The report quotes the expression as written, so call sites whose text is
+// part of the contract keep their spelling byte for byte (clang-format off).
+#define NIVOR_VERIFY(expr) \
+  (NIVOR_LIKELY(static_cast<bool>(expr)) ? static_cast<void>(0) : NIVOR_ASSERTION_REPORT(#expr))
+
+// Clang thread-safety analysis; no-ops for other compilers.
+#if defined(__clang__)
+#define NIVOR_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define NIVOR_THREAD_ANNOTATION(x)
+#endif
+#define NIVOR_CAPABILITY(x) NIVOR_THREAD_ANNOTATION(capability(x))
+#define NIVOR_SCOPED_CAPABILITY NIVOR_THREAD_ANNOTATION(scoped_lockable)
+#define NIVOR_GUARDED_BY(x) NIVOR_THREAD_ANNOTATION(guarded_by(x))
+#define NIVOR_PT_GUARDED_BY(x) NIVOR_THREAD_ANNOTATION(pt_guarded_by(x))
+#define NIVOR_ACQUIRE(...) NIVOR_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define NIVOR_TRY_ACQUIRE(...) NIVOR_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define NIVOR_RELEASE(...) NIVOR_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define NIVOR_ACQUIRE_SHARED(...) NIVOR_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define NIVOR_RELEASE_SHARED(...) NIVOR_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define NIVOR_TRY_ACQUIRE_SHARED(...) \
+  NIVOR_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
+#define NIVOR_REQUIRES(...) NIVOR_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define NIVOR_ACQUIRED_AFTER(...) NIVOR_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define NIVOR_NO_THREAD_SAFETY_ANALYSIS NIVOR_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+#endif  // NIVOR_CONFIG_HPP

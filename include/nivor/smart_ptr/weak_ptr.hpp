@@ -1,0 +1,88 @@
+// nivor::weak_ptr: observes an owner group without keeping its object alive.
+// Layout contract: {T* px, weak_count owner_count}.
+#ifndef NIVOR_SMART_PTR_WEAK_PTR_HPP
+#define NIVOR_SMART_PTR_WEAK_PTR_HPP
+
+#include "nivor/smart_ptr/shared_ptr.hpp"
+
+namespace nivor {
+
+template <class T>
+class weak_ptr {
+ public:
+  using element_type = T;
+
+  constexpr weak_ptr() noexcept : px(nullptr), owner_count() {}
+  weak_ptr(const weak_ptr& r) noexcept : px(r.px), owner_count(r.owner_count) {}
+  weak_ptr(weak_ptr&& r) noexcept : px(r.px), owner_count(std::move(r.owner_count)) {
+    r.px = nullptr;
+  }
+  template <class Y, class = std::enable_if_t<detail::sp_convertible<Y, T>::value>>
+  weak_ptr(const shared_ptr<Y>& r) noexcept : px(r.px), owner_count(r.owner_count) {}
+  // Converting from a weak_ptr<Y> must read px through a locked pointer: the
+  // object may be mid-destruction, and a derived-to-base adjustment could
+  // then touch freed memory.
+  template <class Y, class = std::enable_if_t<detail::sp_convertible<Y, T>::value>>
+  weak_ptr(const weak_ptr<Y>& r) noexcept : px(r.lock().get()), owner_count(r.owner_count) {}
+
+  ~weak_ptr() = default;
+
+  weak_ptr& operator=(const weak_ptr& r) noexcept {
+    px = r.px;
+    owner_count = r.owner_count;
+    return *this;
+  }
+  weak_ptr& operator=(weak_ptr&& r) noexcept {
+    weak_ptr(std::move(r)).swap(*this);
+    return *this;
+  }
+  template <class Y>
+  weak_ptr& operator=(const shared_ptr<Y>& r) noexcept {
+    px = r.px;
+    owner_count = r.owner_count;
+    return *this;
+  }
+
+  // An empty pointer when the object is gone (no throw).
+  shared_ptr<T> lock() const noexcept {
+    shared_ptr<T> r;
+    detail::shared_count(owner_count, detail::sp_nothrow_tag()).swap(r.owner_count);
+    if (!r.owner_count.empty()) r.px = px;
+    return r;
+  }
+
+  long use_count() const noexcept { return owner_count.use_count(); }
+  bool expired() const noexcept { return owner_count.use_count() == 0; }
+  void reset() noexcept { weak_ptr().swap(*this); }
+  void swap(weak_ptr& other) noexcept {
+    std::swap(px, other.px);
+    owner_count.swap(other.owner_count);
+  }
+
+  template <class Y>
+  bool owner_before(const weak_ptr<Y>& r) const noexcept {
+    return std::less<detail::sp_counted_base*>()(owner_count.get_block(), r.owner_count.get_block());
+  }
+  template <class Y>
+  bool owner_before(const shared_ptr<Y>& r) const noexcept {
+    return std::less<detail::sp_counted_base*>()(owner_count.get_block(), r.owner_count.get_block());
+  }
+
+ private:
+  template <class Y>
+  friend class weak_ptr;
+  template <class Y>
+  friend class shared_ptr;
+
+  T* px;
+  detail::weak_count owner_count;
+};
+
+template <class T>
+inline void swap(weak_ptr<T>& a, weak_ptr<T>& b) noexcept {
+  a.swap(b);
+}
+
+}  // namespace nivor
+
+#endif  // NIVOR_SMART_PTR_WEAK_PTR_HPP

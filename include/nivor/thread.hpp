@@ -1,0 +1,21 @@
+// nivor threads: the one header a program includes.
+#ifndef NIVOR_THREAD_HPP
+#define NIVOR_THREAD_HPP
+
+#include "nivor/config.hpp"
+#include "nivor/smart_ptr/shared_ptr.hpp"
+#include "nivor/system/error_code.hpp"
+#include "nivor/system/system_error.hpp"
+#include "nivor/thread/at_thread_exit.hpp"
+#include "nivor/thread/detail/future_state.hpp"
+#include "nivor/thread/detail/thread.hpp"
+#include "nivor/thread/exceptions.hpp"
+#include "nivor/thread/lock_guard.hpp"
+#include "nivor/thread/lock_types.hpp"
+#include "nivor/thread/once.hpp"
+#include "nivor/thread/pthread/condition_variable.hpp"
+#include "nivor/thread/pthread/mutex.hpp"
+#include "nivor/thread/tss.hpp"
+#include "nivor/throw_exception.hpp"
+
+#endif  // NIVOR_THREAD_HPP

@@ -1,0 +1,88 @@
+// Thread-specific storage: nivor::thread_specific_ptr<T>.
+//
+// Each thread sees its own value for one thread_specific_ptr object (the
+// object's address is the key). A thread's value is disposed of when that
+// thread ends, by the cleanup function given at construction (delete by
+// default; none when constructed with a null function), also on threads
+// the library did not start. Values of different threads never meet, so no
+// operation locks. Disposal at thread exit runs in ascending key order,
+// after the thread's exit functions.
+//
+// The object must outlive every thread that still holds a value in it, or
+// those values must be released before it goes.
+#ifndef NIVOR_THREAD_TSS_HPP
+#define NIVOR_THREAD_TSS_HPP
+
+#include "nivor/config.hpp"
+
+namespace nivor {
+namespace detail {
+
+// The calling thread's value for key, or null. Never creates anything.
+NIVOR_THREAD_DECL void* get_tss_data(const void* key);
+
+// Sets, replaces or removes the calling thread's slot for key. With
+// cleanup_old_value, the replaced or removed value is first disposed of
+// through the slot's own invoker and function (an exception from that
+// disposal propagates before the slot changes). Both new function and new
+// value null: the slot is removed. Adding a slot may allocate (and make the
+// thread's record): bad_alloc then propagates and nothing changes.
+NIVOR_THREAD_DECL void set_tss_data(const void* key, void (*cleanup_invoker)(void (*)(void*), void*),
+                                    void (*cleanup_function)(void*), void* value,
+                                    bool cleanup_old_value);
+
+}  // namespace detail
+
+template <class T>
+class thread_specific_ptr {
+ public:
+  using element_type = T;
+
+  // Values are disposed of with delete.
+  thread_specific_ptr() noexcept : cleanup_(&default_cleanup) {}
+  // Values are disposed of with func; a null func disposes of nothing.
+  explicit thread_specific_ptr(void (*func)(T*)) noexcept : cleanup_(func) {}
+
+  thread_specific_ptr(const thread_specific_ptr&) = delete;
+  thread_specific_ptr& operator=(const thread_specific_ptr&) = delete;
+
+  // Disposes of the calling thread's value only; other threads' values
+  // must already be gone.
+  ~thread_specific_ptr() { detail::set_tss_data(this, nullptr, nullptr, nullptr, true); }
+
+  T* get() const { return static_cast<T*>(detail::get_tss_data(this)); }
+  T* operator->() const { return get(); }
+  T& operator*() const { return *get(); }
+
+  // Gives up the calling thread's value without disposing of it.
+  T* release() {
+    T* const temp = get();
+    detail::set_tss_data(this, nullptr, nullptr, nullptr, false);
+    return temp;
+  }
+
+  // Replaces the calling thread's value, disposing of the old one (unless it
+  // is the same pointer).
+  void reset(T* new_value = nullptr) {
+    T* const current = get();
+    if (current != new_value) {
+      detail::set_tss_data(this, &invoke_cleanup, reinterpret_cast<void (*)(void*)>(cleanup_),
+                           new_value, true);
+    }
+  }
+
+ private:
+  using cleanup_t = void (*)(T*);
+
+  static void default_cleanup(T* p) { delete p; }
+  // The one place the stored function pointer is converted back.
+  static void invoke_cleanup(void (*func)(void*), void* data) {
+    reinterpret_cast<cleanup_t>(func)(static_cast<T*>(data));
+  }
+
+  cleanup_t cleanup_;
+};
+
+}  // namespace nivor
+
+#endif  // NIVOR_THREAD_TSS_HPP

@@ -1,0 +1,475 @@
+// The thread unit: records and the current-thread registry, start, join and
+// detach, interruption, queries, thread-specific storage and exit hooks.
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "nivor/exception/detail/exception_ptr.hpp"
+#include "nivor/thread.hpp"
+#include "pthread/cpu_info.hpp"
+
+namespace nivor {
+
+// The two exception objects made in advance: the library's first two
+// load-time initialisers (this unit is linked first, and these definitions
+// come before anything else in it).
+namespace exception_detail {
+template <>
+exception_ptr exception_ptr_static_exception_object<bad_alloc_>::e =
+    get_static_exception_object<bad_alloc_>();
+template <>
+exception_ptr exception_ptr_static_exception_object<bad_exception_>::e =
+    get_static_exception_object<bad_exception_>();
+}  // namespace exception_detail
+
+namespace detail {
+
+// A record made on demand for a thread the library did not start. Such a
+// thread cannot be interrupted (no thread object refers to it), and its
+// exit sequence runs as the key's destructor when the thread ends.
+struct externally_launched_thread final : thread_data_base {
+  externally_launched_thread() { interruptible = false; }
+  ~externally_launched_thread() override {
+    // The exit sequence fired every notification before letting go.
+    NIVOR_VERIFY(notify.empty());
+    notify.clear();
+    NIVOR_VERIFY(async_states_.empty());
+    async_states_.clear();
+  }
+  void run() override {}
+  // Recorded as the base does: fired at the end of this thread's exit
+  // sequence, on this thread.
+  void notify_all_at_thread_exit(condition_variable* cv, mutex* m) override {
+    thread_data_base::notify_all_at_thread_exit(cv, m);
+  }
+};
+
+namespace {
+
+pthread_key_t current_thread_tls_key;
+once_flag current_thread_tls_init_flag;
+
+// Unlocks and notifies the handed-over pairs (unlock first: a waiter woken
+// by notify_all must be able to take the mutex), then makes the handed-over
+// shared states ready, each in registration order. Entries are taken out
+// before they are fired, so each fires exactly once wherever it is fired
+// from. Returns whether anything was fired.
+bool fire_exit_notifications(thread_data_base& record) {
+  bool fired = false;
+  while (!record.notify.empty()) {
+    std::vector<std::pair<condition_variable*, mutex*>> pending;
+    pending.swap(record.notify);
+    for (auto& entry : pending) {
+      entry.second->unlock();
+      entry.first->notify_all();
+    }
+    fired = true;
+  }
+  while (!record.async_states_.empty()) {
+    std::vector<shared_ptr<shared_state_base>> pending;
+    pending.swap(record.async_states_);
+    for (auto& state : pending) state->notify_deferred();
+    fired = true;
+  }
+  return fired;
+}
+
+// The thread exit sequence on `data`: exit functions newest first, then
+// thread-specific values in ascending key order, repeated until both are
+// empty; then the handed-over notifications, which may register more (the
+// whole sequence then goes on). Called by the entry of a library thread, and
+// by the platform as the key's destructor for other threads.
+void tls_destructor(void* data) {
+  thread_data_base* const record = static_cast<thread_data_base*>(data);
+  const thread_data_ptr self = record->shared_from_this();
+  for (;;) {
+    while (self->exit_callbacks || !self->tss_slots.empty()) {
+      while (thread_exit_callback_node* const node = self->exit_callbacks) {
+        self->exit_callbacks = node->next;
+        if (node->function) {
+          (*node->function)();
+          delete node->function;
+        }
+        heap_delete(node);
+      }
+      while (!self->tss_slots.empty()) {
+        const auto first = self->tss_slots.begin();
+        const void* const key = first->first;
+        const tss_data_node taken = first->second;
+        if (taken.cleanup_function && taken.value) {
+          (*taken.cleanup_invoker)(taken.cleanup_function, taken.value);
+        }
+        // The cleanup may have removed or replaced its own slot: erase it
+        // only if it still holds what was taken. A replacement is kept and
+        // disposed of on a later pass; a removed slot is left alone.
+        const auto now = self->tss_slots.find(key);
+        if (now != self->tss_slots.end() && now->second.cleanup_invoker == taken.cleanup_invoker &&
+            now->second.cleanup_function == taken.cleanup_function &&
+            now->second.value == taken.value) {
+          self->tss_slots.erase(now);
+        }
+      }
+    }
+    if (!fire_exit_notifications(*self)) break;
+  }
+  self->keep_alive.reset();
+}
+
+void create_current_thread_tls_key() {
+  // clang-format off
+  NIVOR_VERIFY(!pthread_key_create(&current_thread_tls_key,&tls_destructor));
+  // clang-format on
+}
+
+}  // namespace
+
+thread_data_base::~thread_data_base() { fire_exit_notifications(*this); }
+
+thread_data_base* get_current_thread_data() {
+  call_once(current_thread_tls_init_flag, &create_current_thread_tls_key);
+  return static_cast<thread_data_base*>(posix::pthread_getspecific(current_thread_tls_key));
+}
+
+namespace {
+
+void set_current_thread_data(thread_data_base* new_data) {
+  call_once(current_thread_tls_init_flag, &create_current_thread_tls_key);
+  // clang-format off
+  NIVOR_VERIFY(!pthread_setspecific(current_thread_tls_key,new_data));
+  // clang-format on
+}
+
+thread_data_base* make_external_thread_data() {
+  thread_data_base* const me = heap_new<externally_launched_thread>();
+  // On failure the block's constructor deletes the record and rethrows.
+  me->keep_alive.reset(me);
+  set_current_thread_data(me);
+  return me;
+}
+
+thread_data_base* get_or_make_current_thread_data() {
+  thread_data_base* current = get_current_thread_data();
+  if (!current) current = make_external_thread_data();
+  return current;
+}
+
+tss_data_node* find_tss_data(const void* key) {
+  thread_data_base* const current = get_current_thread_data();
+  if (!current) return nullptr;
+  const auto it = current->tss_slots.find(key);
+  return it == current->tss_slots.end() ? nullptr : &it->second;
+}
+
+void add_new_tss_node(const void* key, tss_data_node::cleanup_caller_t caller,
+                      tss_data_node::cleanup_func_t func, void* tss_data) {
+  thread_data_base* const current = get_or_make_current_thread_data();
+  current->tss_slots.insert(std::make_pair(key, tss_data_node(caller, func, tss_data)));
+}
+
+void erase_tss_node(const void* key) {
+  if (thread_data_base* const current = get_current_thread_data()) current->tss_slots.erase(key);
+}
+
+}  // namespace
+
+void* get_tss_data(const void* key) {
+  const tss_data_node* const current_node = find_tss_data(key);
+  return current_node ? current_node->value : nullptr;
+}
+
+void set_tss_data(const void* key, tss_data_node::cleanup_caller_t caller,
+                  tss_data_node::cleanup_func_t func, void* tss_data, bool cleanup_existing) {
+  tss_data_node* current_node = find_tss_data(key);
+  if (current_node) {
+    if (cleanup_existing && current_node->cleanup_function && current_node->value) {
+      (*current_node->cleanup_invoker)(current_node->cleanup_function, current_node->value);
+      // The disposal may have changed the table; look the slot up again.
+      current_node = find_tss_data(key);
+    }
+  }
+  if (current_node) {
+    if (func || tss_data) {
+      current_node->cleanup_invoker = caller;
+      current_node->cleanup_function = func;
+      current_node->value = tss_data;
+    } else {
+      erase_tss_node(key);
+    }
+  } else if (func || tss_data) {
+    add_new_tss_node(key, caller, func, tss_data);
+  }
+}
+
+void add_thread_exit_function(thread_exit_function_base* func) {
+  thread_data_base* const current = get_or_make_current_thread_data();
+  thread_exit_callback_node* const new_node =
+      heap_new<thread_exit_callback_node>(func, current->exit_callbacks);
+  current->exit_callbacks = new_node;
+}
+
+void make_ready_at_thread_exit(shared_ptr<shared_state_base> as) {
+  // A thread without a record gets one: a state registered here must become
+  // ready when the thread ends, whoever started it.
+  thread_data_base* const current = get_or_make_current_thread_data();
+  current->make_ready_at_thread_exit(as);
+}
+
+}  // namespace detail
+
+void notify_all_at_thread_exit(condition_variable& cond, unique_lock<mutex> lk) {
+  detail::thread_data_base* const current = detail::get_or_make_current_thread_data();
+  // Reserve first: if that fails, lk still owns the mutex and unlocks it as
+  // the exception leaves, and nothing is registered.
+  current->notify.reserve(current->notify.size() + 1);
+  current->notify_all_at_thread_exit(&cond, lk.release());
+}
+
+namespace {
+
+// The start routine of every library thread; `param` is the raw record.
+void* thread_proxy(void* param) {
+  const detail::thread_data_ptr thread_info =
+      static_cast<detail::thread_data_base*>(param)->shared_from_this();
+  thread_info->keep_alive.reset();
+  detail::set_current_thread_data(thread_info.get());
+  try {
+    thread_info->run();
+  } catch (const thread_interrupted&) {
+    // An interruption that escapes ends the thread like a normal return.
+  }
+  detail::tls_destructor(thread_info.get());
+  detail::set_current_thread_data(nullptr);
+  {
+    lock_guard<mutex> lock(thread_info->state_mutex);
+    thread_info->finished = true;
+    thread_info->finished_condition.notify_all();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+thread::thread() noexcept {}
+
+bool thread::start_thread_noexcept() {
+  thread_info->keep_alive = thread_info;
+  const int res = posix::pthread_create(&thread_info->thread_handle, nullptr, &thread_proxy,
+                                        thread_info.get());
+  if (res != 0) {
+    thread_info->keep_alive.reset();
+    return false;
+  }
+  return true;
+}
+
+bool thread::start_thread_noexcept(const thread_attributes& attr) {
+  thread_info->keep_alive = thread_info;
+  const pthread_attr_t* const h = attr.native_handle();
+  int res = posix::pthread_create(&thread_info->thread_handle, h, &thread_proxy, thread_info.get());
+  if (res != 0) {
+    thread_info->keep_alive.reset();
+    return false;
+  }
+  int detached_state;
+  res = posix::pthread_attr_getdetachstate(h, &detached_state);
+  if (res != 0) {
+    // The thread already runs on the record and keep_alive holds it until
+    // the thread has its own reference: report it as started (joinable).
+    return true;
+  }
+  if (detached_state == PTHREAD_CREATE_DETACHED) {
+    detail::thread_data_ptr local_thread_info;
+    thread_info.swap(local_thread_info);
+    if (local_thread_info) {
+      // No joiner or detacher can reach the record any more, and the new
+      // thread never reads these flags: no lock needed.
+      if (!local_thread_info->join_claimed) {
+        local_thread_info->join_claimed = true;
+        local_thread_info->join_completed = true;
+      }
+    }
+  }
+  return true;
+}
+
+detail::thread_data_ptr thread::get_thread_info() const { return thread_info; }
+
+bool thread::joinable() const noexcept { return static_cast<bool>(thread_info); }
+
+bool thread::join_noexcept() {
+  const detail::thread_data_ptr local_thread_info = get_thread_info();
+  if (!local_thread_info) return false;
+  bool do_join = false;
+  {
+    unique_lock<mutex> lock(local_thread_info->state_mutex);
+    while (!local_thread_info->finished) local_thread_info->finished_condition.wait(lock);
+    do_join = !local_thread_info->join_claimed;
+    if (do_join) {
+      local_thread_info->join_claimed = true;
+    } else {
+      while (!local_thread_info->join_completed) local_thread_info->finished_condition.wait(lock);
+    }
+  }
+  if (do_join) {
+    void* result = nullptr;
+    // clang-format off
+    NIVOR_VERIFY(!pthread_join(local_thread_info->thread_handle,&result));
+    // clang-format on
+    lock_guard<mutex> lock(local_thread_info->state_mutex);
+    local_thread_info->join_completed = true;
+    local_thread_info->finished_condition.notify_all();
+  }
+  if (thread_info == local_thread_info) thread_info.reset();
+  return true;
+}
+
+bool thread::do_try_join_until_noexcept(const detail::real_platform_timepoint& deadline,
+                                        bool& joined) {
+  const detail::thread_data_ptr local_thread_info = get_thread_info();
+  if (!local_thread_info) return false;
+  bool do_join = false;
+  {
+    unique_lock<mutex> lock(local_thread_info->state_mutex);
+    while (!local_thread_info->finished) {
+      if (!local_thread_info->finished_condition.do_wait_until(lock, deadline)) break;
+    }
+    if (!local_thread_info->finished) {
+      joined = false;
+      return true;
+    }
+    do_join = !local_thread_info->join_claimed;
+    if (do_join) {
+      local_thread_info->join_claimed = true;
+    } else {
+      while (!local_thread_info->join_completed) local_thread_info->finished_condition.wait(lock);
+    }
+  }
+  if (do_join) {
+    void* result = nullptr;
+    // clang-format off
+    NIVOR_VERIFY(!pthread_join(local_thread_info->thread_handle,&result));
+    // clang-format on
+    lock_guard<mutex> lock(local_thread_info->state_mutex);
+    local_thread_info->join_completed = true;
+    local_thread_info->finished_condition.notify_all();
+  }
+  if (thread_info == local_thread_info) thread_info.reset();
+  joined = true;
+  return true;
+}
+
+void thread::detach() {
+  detail::thread_data_ptr local_thread_info;
+  thread_info.swap(local_thread_info);
+  if (local_thread_info) {
+    lock_guard<mutex> lock(local_thread_info->state_mutex);
+    if (!local_thread_info->join_claimed) {
+      NIVOR_VERIFY(!pthread_detach(local_thread_info->thread_handle));
+      local_thread_info->join_claimed = true;
+      local_thread_info->join_completed = true;
+    }
+  }
+}
+
+thread::native_handle_type thread::native_handle() {
+  const detail::thread_data_ptr local_thread_info = get_thread_info();
+  if (!local_thread_info) return pthread_t();
+  lock_guard<mutex> lk(local_thread_info->state_mutex);
+  return local_thread_info->thread_handle;
+}
+
+void thread::interrupt() {
+  const detail::thread_data_ptr local_thread_info = get_thread_info();
+  if (!local_thread_info) return;
+  lock_guard<mutex> lk(local_thread_info->state_mutex);
+  local_thread_info->interruption_pending = true;
+  if (local_thread_info->current_cond) {
+    pthread::pthread_mutex_scoped_lock internal_lock(local_thread_info->waiting_mutex);
+    NIVOR_VERIFY(!pthread_cond_broadcast(local_thread_info->current_cond));
+  }
+}
+
+bool thread::interruption_requested() const {
+  const detail::thread_data_ptr local_thread_info = get_thread_info();
+  if (!local_thread_info) return false;
+  lock_guard<mutex> lk(local_thread_info->state_mutex);
+  return local_thread_info->interruption_pending;
+}
+
+unsigned thread::hardware_concurrency() noexcept { return detail::logical_processor_count(); }
+unsigned thread::physical_concurrency() noexcept { return detail::physical_processor_count(); }
+unsigned thread::available_concurrency() noexcept { return detail::available_processor_count(); }
+
+namespace this_thread {
+
+void interruption_point() {
+  detail::thread_data_base* const thread_info = detail::get_current_thread_data();
+  if (thread_info && thread_info->interruptible) {
+    lock_guard<mutex> lg(thread_info->state_mutex);
+    if (thread_info->interruption_pending) {
+      thread_info->interruption_pending = false;
+      throw thread_interrupted();
+    }
+  }
+}
+
+bool interruption_enabled() noexcept {
+  detail::thread_data_base* const thread_info = detail::get_current_thread_data();
+  return thread_info && thread_info->interruptible;
+}
+
+bool interruption_requested() {
+  detail::thread_data_base* const thread_info = detail::get_current_thread_data();
+  if (!thread_info) return false;
+  lock_guard<mutex> lg(thread_info->state_mutex);
+  return thread_info->interruption_pending;
+}
+
+disable_interruption::disable_interruption() noexcept
+    : saved_interruptible(interruption_enabled()) {
+  if (saved_interruptible) detail::get_current_thread_data()->interruptible = false;
+}
+
+disable_interruption::~disable_interruption() noexcept {
+  if (detail::thread_data_base* const d = detail::get_current_thread_data()) {
+    d->interruptible = saved_interruptible;
+  }
+}
+
+restore_interruption::restore_interruption(disable_interruption& d) noexcept {
+  if (d.saved_interruptible) {
+    if (detail::thread_data_base* const record = detail::get_current_thread_data()) {
+      record->interruptible = true;
+    }
+  }
+}
+
+restore_interruption::~restore_interruption() noexcept {
+  if (detail::thread_data_base* const d = detail::get_current_thread_data()) {
+    d->interruptible = false;
+  }
+}
+
+void yield() noexcept {
+  NIVOR_VERIFY(!sched_yield());
+}
+
+namespace no_interruption_point {
+namespace hidden {
+
+void sleep_for_internal(const detail::platform_duration& d) {
+  if (d > detail::platform_duration::zero()) {
+    // A sleep cut short by a signal ends early and is not resumed.
+    posix::nanosleep(&d.getTs(), nullptr);
+  }
+}
+
+}  // namespace hidden
+}  // namespace no_interruption_point
+}  // namespace this_thread
+}  // namespace nivor

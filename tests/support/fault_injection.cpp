@@ -1,0 +1,214 @@
+// Interposing definitions. Each looks up the real function once with
+// dlsym(RTLD_NEXT) (under a sanitizer that is the sanitizer's own
+// interceptor, so its bookkeeping stays intact) and forwards to it unless a
+// fault is armed. Everything here must work before static initialisation
+// (the library allocates at load): the fault table is constant-initialised.
+#include "support/fault_injection.hpp"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <new>
+
+namespace nivor_test {
+namespace {
+
+struct slot {
+  std::atomic<bool> armed{false};
+  std::atomic<long> countdown{0};  // the call that fails when it reaches 0
+  std::atomic<bool> repeat{false};
+  std::atomic<bool> all_threads{false};
+  std::atomic<int> error{0};
+  std::atomic<unsigned> failures{0};
+  std::atomic<unsigned long> calls{0};
+  pthread_t owner{};
+  std::function<bool()>* when{nullptr};
+};
+
+slot slots[static_cast<int>(call::count_)];
+
+// Keeps a predicate from recursing into itself (it may allocate or lock).
+thread_local bool in_predicate = false;
+
+// 0: forward; otherwise the error to report.
+int check(call c) noexcept {
+  slot& s = slots[static_cast<int>(c)];
+  s.calls.fetch_add(1, std::memory_order_relaxed);
+  if (!s.armed.load(std::memory_order_acquire)) return 0;
+  if (s.when) {
+    if (in_predicate) return 0;
+    in_predicate = true;
+    bool hit = false;
+    try {
+      hit = (*s.when)();
+    } catch (...) {
+    }
+    in_predicate = false;
+    if (!hit) return 0;
+    s.failures.fetch_add(1, std::memory_order_relaxed);
+    return s.error.load(std::memory_order_relaxed);
+  }
+  if (!s.all_threads.load(std::memory_order_relaxed) && !pthread_equal(s.owner, pthread_self()))
+    return 0;
+  const long left = s.countdown.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left == 0 || (left < 0 && s.repeat.load(std::memory_order_relaxed))) {
+    s.failures.fetch_add(1, std::memory_order_relaxed);
+    return s.error.load(std::memory_order_relaxed);
+  }
+  return 0;
+}
+
+void arm(call c, int error, unsigned nth, bool repeat, bool all, std::function<bool()>* when) {
+  slot& s = slots[static_cast<int>(c)];
+  s.armed.store(false);
+  s.error.store(error);
+  s.countdown.store(static_cast<long>(nth));
+  s.repeat.store(repeat);
+  s.all_threads.store(all);
+  s.failures.store(0);
+  s.owner = pthread_self();
+  s.when = when;
+  s.armed.store(true, std::memory_order_release);
+}
+
+template <class F>
+F real(const char* name) {
+  void* p = dlsym(RTLD_NEXT, name);
+  if (!p) {
+    std::fprintf(stderr, "fault_injection: no real %s\n", name);
+    abort();
+  }
+  return reinterpret_cast<F>(p);
+}
+
+}  // namespace
+
+fault::fault(call c, int error, unsigned nth, bool repeat) : c_(c) {
+  arm(c, error, nth, repeat, false, nullptr);
+}
+fault::fault(call c, int error, unsigned nth, bool repeat, any_thread_t) : c_(c) {
+  arm(c, error, nth, repeat, true, nullptr);
+}
+fault::fault(call c, int error, std::function<bool()> when) : c_(c) {
+  arm(c, error, 1, true, true, new std::function<bool()>(std::move(when)));
+}
+fault::~fault() {
+  slot& s = slots[static_cast<int>(c_)];
+  s.armed.store(false, std::memory_order_release);
+  // A predicate may still be running on another thread only if that thread
+  // raced with this scope's end; tests end their faults after joining.
+  delete s.when;
+  s.when = nullptr;
+}
+unsigned fault::failures() const { return slots[static_cast<int>(c_)].failures.load(); }
+
+unsigned long count(call c) { return slots[static_cast<int>(c)].calls.load(); }
+void reset_counts() {
+  for (auto& s : slots) s.calls.store(0);
+}
+void disarm_all() {
+  for (auto& s : slots) s.armed.store(false);
+}
+
+}  // namespace nivor_test
+
+using nivor_test::call;
+using nivor_test::check;
+
+#define NIVOR_FORWARD(ret, name, params, args)                  \
+  extern "C" ret name params {                                  \
+    if (const int e = check(call::name)) return e;              \
+    static const auto real_fn = nivor_test::real<ret(*) params>(#name); \
+    return real_fn args;                                        \
+  }
+
+NIVOR_FORWARD(int, pthread_create,
+              (pthread_t * t, const pthread_attr_t* a, void* (*f)(void*), void* arg), (t, a, f, arg))
+NIVOR_FORWARD(int, pthread_join, (pthread_t t, void** r), (t, r))
+NIVOR_FORWARD(int, pthread_detach, (pthread_t t), (t))
+NIVOR_FORWARD(int, pthread_attr_getdetachstate, (const pthread_attr_t* a, int* s), (a, s))
+NIVOR_FORWARD(int, pthread_key_create, (pthread_key_t * k, void (*d)(void*)), (k, d))
+NIVOR_FORWARD(int, pthread_setspecific, (pthread_key_t k, const void* v), (k, v))
+NIVOR_FORWARD(int, pthread_mutex_init, (pthread_mutex_t * m, const pthread_mutexattr_t* a), (m, a))
+NIVOR_FORWARD(int, pthread_mutex_destroy, (pthread_mutex_t * m), (m))
+NIVOR_FORWARD(int, pthread_mutex_lock, (pthread_mutex_t * m), (m))
+NIVOR_FORWARD(int, pthread_mutex_unlock, (pthread_mutex_t * m), (m))
+NIVOR_FORWARD(int, pthread_cond_init, (pthread_cond_t * c, const pthread_condattr_t* a), (c, a))
+NIVOR_FORWARD(int, pthread_cond_destroy, (pthread_cond_t * c), (c))
+NIVOR_FORWARD(int, pthread_cond_broadcast, (pthread_cond_t * c), (c))
+NIVOR_FORWARD(int, pthread_cond_signal, (pthread_cond_t * c), (c))
+NIVOR_FORWARD(int, pthread_cond_wait, (pthread_cond_t * c, pthread_mutex_t* m), (c, m))
+NIVOR_FORWARD(int, pthread_cond_timedwait,
+              (pthread_cond_t * c, pthread_mutex_t* m, const struct timespec* t), (c, m, t))
+NIVOR_FORWARD(int, pthread_cond_clockwait,
+              (pthread_cond_t * c, pthread_mutex_t* m, clockid_t k, const struct timespec* t),
+              (c, m, k, t))
+NIVOR_FORWARD(int, sched_yield, (void), ())
+
+extern "C" int nanosleep(const struct timespec* req, struct timespec* rem) {
+  if (const int e = check(call::nanosleep)) {
+    errno = e;
+    return -1;
+  }
+  static const auto real_fn = nivor_test::real<int (*)(const struct timespec*, struct timespec*)>("nanosleep");
+  return real_fn(req, rem);
+}
+
+extern "C" int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* set) {
+  if (const int e = check(call::sched_getaffinity)) {
+    errno = e;
+    return -1;
+  }
+  static const auto real_fn = nivor_test::real<int (*)(pid_t, size_t, cpu_set_t*)>("sched_getaffinity");
+  return real_fn(pid, size, set);
+}
+
+// Allocation: malloc-based, so leak checkers still see every block.
+namespace {
+void* allocate(std::size_t n) {
+  if (check(call::operator_new)) throw std::bad_alloc();
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* allocate_aligned(std::size_t n, std::size_t align) {
+  if (check(call::operator_new)) throw std::bad_alloc();
+  void* p = nullptr;
+  if (align < sizeof(void*)) align = sizeof(void*);
+  if (posix_memalign(&p, align, n ? n : 1) != 0) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new(std::size_t n, std::align_val_t a) { return allocate_aligned(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return allocate_aligned(n, static_cast<std::size_t>(a)); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }

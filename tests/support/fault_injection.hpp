@@ -1,0 +1,80 @@
+// Fault injection for tests: the test program defines the POSIX calls the
+// library makes (and the allocation operators), and forwards each to the
+// real one unless a test has armed a fault for it. The library itself has
+// no hooks: its calls reach these definitions through ordinary dynamic
+// symbol interposition.
+//
+// Usage:
+//   nivor_test::fault f(nivor_test::call::pthread_mutex_init, EAGAIN);      // next call
+//   nivor_test::fault f(nivor_test::call::pthread_create, EAGAIN, 3);       // 3rd call
+//   nivor_test::fault f(nivor_test::call::operator_new, 0, 1, [] { return armed; });
+// A fault lasts for the object's scope. By default only calls made by the
+// thread that armed the fault count; pass nivor_test::any_thread to count
+// calls from every thread. count(c) tells how often `c` was called (by any
+// thread) since the last reset_counts().
+#ifndef NIVOR_TESTS_SUPPORT_FAULT_INJECTION_HPP
+#define NIVOR_TESTS_SUPPORT_FAULT_INJECTION_HPP
+
+#include <cstddef>
+#include <functional>
+
+namespace nivor_test {
+
+enum class call {
+  pthread_create,
+  pthread_join,
+  pthread_detach,
+  pthread_attr_getdetachstate,
+  pthread_key_create,
+  pthread_setspecific,
+  pthread_mutex_init,
+  pthread_mutex_destroy,
+  pthread_mutex_lock,
+  pthread_mutex_unlock,
+  pthread_cond_init,
+  pthread_cond_destroy,
+  pthread_cond_broadcast,
+  pthread_cond_signal,
+  pthread_cond_wait,
+  pthread_cond_timedwait,
+  pthread_cond_clockwait,
+  sched_yield,
+  nanosleep,
+  sched_getaffinity,
+  operator_new,
+  count_
+};
+
+struct any_thread_t {};
+inline constexpr any_thread_t any_thread{};
+
+class fault {
+ public:
+  // Fails the nth call (1 = the next) of c made by this thread, returning
+  // `error` (operator_new throws std::bad_alloc). With `repeat`, every call
+  // from the nth on fails.
+  fault(call c, int error, unsigned nth = 1, bool repeat = false);
+  fault(call c, int error, unsigned nth, bool repeat, any_thread_t);
+  // Fails every call of c (by any thread) for which `when` returns true.
+  fault(call c, int error, std::function<bool()> when);
+  fault(const fault&) = delete;
+  fault& operator=(const fault&) = delete;
+  ~fault();
+
+  // How many calls this fault has failed.
+  unsigned failures() const;
+
+ private:
+  call c_;
+};
+
+// Calls of c by any thread since the last reset_counts().
+unsigned long count(call c);
+void reset_counts();
+
+// Disarms everything (for fixtures).
+void disarm_all();
+
+}  // namespace nivor_test
+
+#endif  // NIVOR_TESTS_SUPPORT_FAULT_INJECTION_HPP

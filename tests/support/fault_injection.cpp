@@ -77,14 +77,22 @@ void arm(call c, int error, unsigned nth, bool repeat, bool all, std::function<b
   s.armed.store(true, std::memory_order_release);
 }
 
+// The real function behind `name`, looked up once. The cache is a
+// constant-initialised atomic (no guard variable: a sanitizer runtime calls
+// some of these during its own start-up, before guards work).
 template <class F>
-F real(const char* name) {
-  void* p = dlsym(RTLD_NEXT, name);
-  if (!p) {
-    std::fprintf(stderr, "fault_injection: no real %s\n", name);
-    abort();
+F real(std::atomic<F>& cache, const char* name) {
+  F f = cache.load(std::memory_order_acquire);
+  if (!f) {
+    void* p = dlsym(RTLD_NEXT, name);
+    if (!p) {
+      std::fprintf(stderr, "fault_injection: no real %s\n", name);
+      abort();
+    }
+    f = reinterpret_cast<F>(p);
+    cache.store(f, std::memory_order_release);
   }
-  return reinterpret_cast<F>(p);
+  return f;
 }
 
 }  // namespace
@@ -124,8 +132,8 @@ using nivor_test::check;
 #define NIVOR_FORWARD(ret, name, params, args)                  \
   extern "C" ret name params {                                  \
     if (const int e = check(call::name)) return e;              \
-    static const auto real_fn = nivor_test::real<ret(*) params>(#name); \
-    return real_fn args;                                        \
+    static std::atomic<ret(*) params> cache{nullptr};           \
+    return nivor_test::real(cache, #name) args;                 \
   }
 
 NIVOR_FORWARD(int, pthread_create,
@@ -156,8 +164,8 @@ extern "C" int nanosleep(const struct timespec* req, struct timespec* rem) {
     errno = e;
     return -1;
   }
-  static const auto real_fn = nivor_test::real<int (*)(const struct timespec*, struct timespec*)>("nanosleep");
-  return real_fn(req, rem);
+  static std::atomic<int (*)(const struct timespec*, struct timespec*)> cache{nullptr};
+  return nivor_test::real(cache, "nanosleep")(req, rem);
 }
 
 extern "C" int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* set) {
@@ -165,8 +173,8 @@ extern "C" int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* set) {
     errno = e;
     return -1;
   }
-  static const auto real_fn = nivor_test::real<int (*)(pid_t, size_t, cpu_set_t*)>("sched_getaffinity");
-  return real_fn(pid, size, set);
+  static std::atomic<int (*)(pid_t, size_t, cpu_set_t*)> cache{nullptr};
+  return nivor_test::real(cache, "sched_getaffinity")(pid, size, set);
 }
 
 // Allocation: malloc-based, so leak checkers still see every block.

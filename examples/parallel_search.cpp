@@ -12,7 +12,8 @@
 //
 // Every thread runs a packaged_task, so what each did comes back through
 // its future; main collects them all with when_all. The threads are held
-// by scoped_thread objects, which join when they go out of scope.
+// by scoped_thread objects, which interrupt and join their threads when they
+// go out of scope (here each has finished its task by then).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -84,11 +85,12 @@ struct search {
   const std::uint64_t target = hash_key(secret_key);
   block_queue blocks;
   nivor::promise<std::uint64_t> answer;
-  std::vector<nivor::thread> threads;
-
   nivor::mutex gate_mutex;
   nivor::condition_variable gate_cv;
   bool gate_open = false;
+  // Last, so that it is destroyed first: each scoped_thread joins its
+  // thread while everything the threads use still exists.
+  std::vector<nivor::scoped_thread> threads;
 
   void wait_at_gate() {
     nivor::unique_lock<nivor::mutex> lk(gate_mutex);
@@ -161,6 +163,7 @@ int main() {
             << " scanners look for the key with hash " << std::hex << s.target << std::dec << "\n";
 
   std::vector<nivor::future<report>> reports;
+  s.threads.reserve(1 + scanner_count);
   {
     nivor::packaged_task<report()> task([&s] { return loader(s); });
     reports.push_back(task.get_future());
@@ -189,12 +192,11 @@ int main() {
     (r.name == "loader" ? blocks_read : blocks_scanned) += r.blocks;
   }
   ok = ok && finders == 1 && interrupted == static_cast<int>(s.threads.size()) - 1;
-  // The key's block was read, and every block taken was scanned to the end
-  // or to the key.
+  // The key's block was read, and no block was scanned that was not read.
   ok = ok && blocks_read > secret_key / block_size && blocks_scanned <= blocks_read;
-  std::cout << blocks_read << " blocks read, " << blocks_scanned << " scanned; "
-            << "one finder, " << interrupted << " threads stopped by interruption\n";
+  std::cout << blocks_read << " blocks read, " << blocks_scanned << " scanned; " << finders
+            << " finder, " << interrupted << " threads stopped by interruption\n";
   std::cout << (ok ? "the search stopped as soon as the key was found\n" : "CHECK FAILED\n");
-  for (nivor::thread& t : s.threads) t.join();
   return ok ? 0 : 1;
+  // Leaving main destroys s: its scoped_thread objects join every thread.
 }

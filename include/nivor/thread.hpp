@@ -15,6 +15,7 @@
 #include "nivor/thread/once.hpp"
 #include "nivor/thread/pthread/condition_variable.hpp"
 #include "nivor/thread/pthread/mutex.hpp"
+#include "nivor/thread/scoped_thread.hpp"
 #include "nivor/thread/tss.hpp"
 #include "nivor/throw_exception.hpp"
 

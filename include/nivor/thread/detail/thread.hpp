@@ -1,14 +1,20 @@
 // nivor::thread: a thread of execution started from any callable, with the
-// standard library's shape plus interruption, timed joins, attributes and
-// names.
+// standard library's shape plus interruption, timed joins on any clock,
+// attributes and names.
 //
 // Layout contract: one field, thread_info, a shared pointer to the thread's
 // record; empty means the object stands for no thread.
 //
 // Thread safety: a thread object has no lock of its own; one object must not
-// be used from two threads at once (distinct objects, and the record's join
-// protocol, are safe: several joiners and a racing detach of one record make
-// exactly one POSIX join or detach).
+// be used from two threads at once. Distinct objects are independent, and
+// the record's join protocol is safe: several joiners and a racing detach of
+// one record make exactly one POSIX join or detach.
+//
+// Errors: a thread that cannot be started, and join/try_join on an object
+// that stands for no thread or from the thread itself, throw
+// thread_resource_error (EAGAIN, EINVAL, EDEADLK). Joins are interruption
+// points of the joining thread. Destroying or assigning over a joinable
+// thread calls std::terminate, as std::thread does.
 #ifndef NIVOR_THREAD_DETAIL_THREAD_HPP
 #define NIVOR_THREAD_DETAIL_THREAD_HPP
 
@@ -16,6 +22,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -37,27 +44,38 @@
 namespace nivor {
 
 namespace this_thread {
-// Names the calling thread; a name longer than the platform allows is cut
-// at a UTF-8 character boundary. Returns false when the platform refuses.
 inline bool set_name(const std::string& name) noexcept;
-inline std::string get_name();
 }  // namespace this_thread
 
 namespace detail {
 
-// The longest prefix of `name` that fits in `max_bytes` without splitting a
-// UTF-8 sequence.
-inline std::string utf8_truncate(const std::string& name, std::size_t max_bytes) {
-  if (name.size() <= max_bytes) return name;
+// The longest thread name the platform keeps, in bytes, without the
+// terminator.
+#if defined(__APPLE__)
+constexpr std::size_t max_thread_name_bytes = 63;
+#else
+constexpr std::size_t max_thread_name_bytes = 15;
+#endif
+
+// The length of the longest prefix of s[0, len) that fits in max_bytes and
+// does not split a UTF-8 sequence: when the cut would land on a
+// continuation byte (10xxxxxx), it moves back to the start of that
+// character.
+inline std::size_t utf8_prefix_length(const char* s, std::size_t len,
+                                      std::size_t max_bytes) noexcept {
+  if (len <= max_bytes) return len;
   std::size_t cut = max_bytes;
-  // Step back over continuation bytes (10xxxxxx) to the start of the
-  // character that would be split.
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return name.substr(0, cut);
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+inline std::string utf8_truncate(const std::string& name, std::size_t max_bytes) {
+  return name.substr(0, utf8_prefix_length(name.data(), name.size(), max_bytes));
 }
 
 // The record of a thread started from a callable: the decay-copied callable
-// and arguments, invoked like std::invoke on the new thread.
+// and arguments, invoked like std::invoke on the new thread, after the
+// thread has named itself.
 template <class F, class... Args>
 class thread_data final : public thread_data_base {
  public:
@@ -86,8 +104,8 @@ class NIVOR_THREAD_DECL thread {
   thread() noexcept;
 
   // Starts a thread running std::invoke(decay_copy(f), decay_copy(args)...).
-  // Throws thread_resource_error (EAGAIN) when the thread cannot be made,
-  // and leaks nothing.
+  // The copies are made on the calling thread. Throws thread_resource_error
+  // (EAGAIN) when the thread cannot be made, and leaks nothing.
   template <class F, class... Args,
             class = std::enable_if_t<!std::is_same<std::decay_t<F>, thread>::value &&
                                      !std::is_same<std::decay_t<F>, thread_attributes>::value>>
@@ -96,11 +114,13 @@ class NIVOR_THREAD_DECL thread {
     start_or_throw(nullptr);
   }
 
-  // The same with attributes: stack size, name, detached state and
-  // anything else set on the native handle.
+  // The same with attributes: stack size, name, and whatever else is set on
+  // their native handle. Started detached, the object stands for no thread
+  // once the constructor returns.
   template <class F, class... Args>
   thread(const thread_attributes& attrs, F&& f, Args&&... args) {
-    thread_info = make_thread_info(attrs.get_name(), std::forward<F>(f), std::forward<Args>(args)...);
+    thread_info =
+        make_thread_info(attrs.get_name(), std::forward<F>(f), std::forward<Args>(args)...);
     start_or_throw(&attrs);
   }
 
@@ -108,82 +128,70 @@ class NIVOR_THREAD_DECL thread {
   thread& operator=(const thread&) = delete;
 
   thread(thread&& other) noexcept { thread_info.swap(other.thread_info); }
-  // Assigning over a joinable thread calls std::terminate, as std::thread.
   thread& operator=(thread&& other) noexcept {
     if (joinable()) std::terminate();
     thread_info = std::move(other.thread_info);
     return *this;
   }
-  // Destroying a joinable thread calls std::terminate, as std::thread.
   ~thread() {
     if (joinable()) std::terminate();
   }
 
   void swap(thread& other) noexcept { thread_info.swap(other.thread_info); }
 
+  // Whether the object stands for a thread (not yet joined or detached).
   bool joinable() const noexcept;
 
   // Waits until the thread has finished (its function and its exit
-  // sequence), then joins it. An interruption point. Throws
-  // thread_resource_error EINVAL when there is no thread and EDEADLK for a
-  // self-join.
+  // sequence), then joins it. An interruption point: an interrupted join
+  // leaves the object joinable.
   void join() {
     check_joinable_and_not_self();
     join_noexcept();
   }
 
-  // Joins if the thread finishes before the deadline; false (and still
-  // joinable) otherwise. system_clock deadlines are wall-clock deadlines;
-  // steady_clock ones are immune to wall-clock jumps.
+  // Joins if the thread finishes before the deadline and returns true;
+  // false, still joinable, otherwise. system_clock deadlines are wall-clock
+  // deadlines; steady_clock ones are immune to wall-clock jumps.
   template <class Clock, class Duration>
   bool try_join_until(const std::chrono::time_point<Clock, Duration>& t) {
     check_joinable_and_not_self();
     if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
       bool joined = false;
-      do_try_join_until_noexcept(
-          detail::real_platform_timepoint(detail::platform_duration(detail::saturating_ns(t.time_since_epoch()))),
-          joined);
+      do_try_join_until_noexcept(detail::to_real_deadline(t), joined);
       return joined;
     } else {
-      const detail::thread_data_ptr info = get_thread_info();
-      {
-        unique_lock<mutex> lk(info->state_mutex);
-        while (!info->finished) {
-          if (info->finished_condition.wait_until(lk, t) == cv_status::timeout) break;
-        }
-        if (!info->finished) return false;
-      }
-      join_noexcept();  // finished: returns without blocking on the thread
-      return true;
+      return try_join_until_on_clock(t);
     }
   }
   template <class Rep, class Period>
   bool try_join_for(const std::chrono::duration<Rep, Period>& d) {
-    return try_join_until(std::chrono::steady_clock::now() +
-                          std::chrono::ceil<std::chrono::steady_clock::duration>(
-                              d > std::chrono::hours(24 * 365 * 100) ? std::chrono::hours(24 * 365 * 100)
-                                                                     : std::chrono::duration_cast<std::chrono::nanoseconds>(d)));
+    return try_join_until(detail::steady_deadline_after(d));
   }
 
   // Lets the thread run on alone; the object stands for no thread after.
+  // Nothing happens for an object that already stands for none.
   void detach();
 
   id get_id() const noexcept;
+  // The POSIX handle; a zero handle for no thread.
   native_handle_type native_handle();
 
-  // Asks the thread to stop at its next interruption point. No thread:
-  // nothing happens.
+  // Asks the thread to stop at its next interruption point (a request, not
+  // a count). No thread: nothing happens.
   void interrupt();
   // Whether a request is pending for the thread (false for no thread).
   bool interruption_requested() const;
 
   // Logical processors; physical cores; processors this process may really
-  // use (affinity mask and cgroup CPU quota, at least 1). 0: unknown.
+  // use (its affinity mask and cgroup CPU quota, rounded up, at least 1).
+  // The first two are 0 when the system cannot tell.
   static unsigned hardware_concurrency() noexcept;
   static unsigned physical_concurrency() noexcept;
   static unsigned available_concurrency() noexcept;
 
-  // The out-of-line operations the header is built on.
+  // The out-of-line operations the header is built on. They report a
+  // missing thread or a failed POSIX start by their result.
   bool start_thread_noexcept();
   bool start_thread_noexcept(const thread_attributes& attr);
   bool join_noexcept();
@@ -206,14 +214,33 @@ class NIVOR_THREAD_DECL thread {
     }
   }
 
+  // A deadline on a clock other than system_clock: wait for `finished` on
+  // the record with the clock-dispatched condition wait, then join (the
+  // POSIX join of a finished thread does not block).
+  template <class Clock, class Duration>
+  bool try_join_until_on_clock(const std::chrono::time_point<Clock, Duration>& t) {
+    const detail::thread_data_ptr info = get_thread_info();
+    {
+      unique_lock<mutex> lk(info->state_mutex);
+      while (!info->finished) {
+        if (info->finished_condition.wait_until(lk, t) == cv_status::timeout) break;
+      }
+      if (!info->finished) return false;
+    }
+    return join_noexcept();
+  }
+
   void check_joinable_and_not_self();
 
   detail::thread_data_ptr thread_info;
 };
 
-inline void swap(thread& a, thread& b) noexcept { a.swap(b); }
+inline void swap(thread& a, thread& b) noexcept {
+  a.swap(b);
+}
 
-// Identifies a thread; the default value stands for no thread.
+// Identifies a thread; the default value stands for no thread. Totally
+// ordered, hashable and printable.
 class thread::id {
  public:
   id() noexcept : handle_(), valid_(false) {}
@@ -233,9 +260,14 @@ class thread::id {
   friend std::basic_ostream<CharT, Traits>& operator<<(std::basic_ostream<CharT, Traits>& os,
                                                        const id& x) {
     if (!x.valid_) return os << "{Not-any-thread}";
-    return os << std::hex << x.key() << std::dec;
+    const auto flags = os.flags();
+    os << std::hex << x.key();
+    os.flags(flags);
+    return os;
   }
 
+  // The handle's bits as an integer: 0 for no thread, distinct for
+  // distinct live threads.
   std::uintmax_t key() const noexcept {
     if (!valid_) return 0;
     std::uintmax_t k = 0;
@@ -264,35 +296,38 @@ inline void thread::check_joinable_and_not_self() {
 
 namespace this_thread {
 
-inline thread::id get_id() noexcept { return thread::id(pthread_self()); }
+inline thread::id get_id() noexcept {
+  return thread::id(pthread_self());
+}
 
 // Gives up the processor once.
 NIVOR_THREAD_DECL void yield() noexcept;
 
 namespace no_interruption_point {
 namespace hidden {
-// Sleeps for d if it is longer than zero; not an interruption point.
+// Sleeps for d if it is longer than zero, with one nanosleep; a signal may
+// end it early. Not an interruption point.
 NIVOR_THREAD_DECL void sleep_for_internal(const detail::platform_duration& d);
 }  // namespace hidden
 
 // Sleeps that are not interruption points: a pending interruption stays
-// pending.
-template <class Rep, class Period>
-inline void sleep_for(const std::chrono::duration<Rep, Period>& d) {
-  hidden::sleep_for_internal(detail::platform_duration(d));
-}
+// pending. They sleep at least as long as asked, resuming after signals.
 template <class Clock, class Duration>
 inline void sleep_until(const std::chrono::time_point<Clock, Duration>& t) {
-  auto now = Clock::now();
-  while (now < t) {
+  for (auto now = Clock::now(); now < t; now = Clock::now()) {
     hidden::sleep_for_internal(detail::platform_duration(t - now));
-    now = Clock::now();
   }
+}
+template <class Rep, class Period>
+inline void sleep_for(const std::chrono::duration<Rep, Period>& d) {
+  if (d <= d.zero()) return;
+  no_interruption_point::sleep_until(detail::steady_deadline_after(d));
 }
 }  // namespace no_interruption_point
 
-// Interruptible sleeps: built on a condition wait, so thread::interrupt
-// ends them with thread_interrupted.
+// Interruptible sleeps, built on a condition wait that nobody notifies:
+// thread::interrupt ends them with thread_interrupted. Even a sleep whose
+// time is already up is an interruption point.
 template <class Clock, class Duration>
 inline void sleep_until(const std::chrono::time_point<Clock, Duration>& t) {
   mutex m;
@@ -307,31 +342,26 @@ inline void sleep_for(const std::chrono::duration<Rep, Period>& d) {
     interruption_point();
     return;
   }
-  sleep_until(std::chrono::steady_clock::now() +
-              std::chrono::ceil<std::chrono::steady_clock::duration>(
-                  d > std::chrono::hours(24 * 365 * 100) ? std::chrono::hours(24 * 365 * 100)
-                                                         : std::chrono::duration_cast<std::chrono::nanoseconds>(d)));
+  this_thread::sleep_until(detail::steady_deadline_after(d));
 }
 
-// Names the calling thread (see thread_attributes::set_name).
+// Names the calling thread, as debuggers and the process table show it. A
+// name longer than the platform keeps (15 bytes on Linux, 63 on macOS) is
+// cut at a UTF-8 character boundary. False when the platform refuses.
 inline bool set_name(const std::string& name) noexcept {
-#if defined(__APPLE__)
-  try {
-    return pthread_setname_np(detail::utf8_truncate(name, 63).c_str()) == 0;
-  } catch (...) {
-    return false;
-  }
-#else
-  // Linux allows 15 bytes plus the terminator.
-  char buf[16];
-  std::size_t n = name.size() <= 15 ? name.size() : 15;
-  while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  char buf[detail::max_thread_name_bytes + 1];
+  const std::size_t n =
+      detail::utf8_prefix_length(name.data(), name.size(), detail::max_thread_name_bytes);
   std::memcpy(buf, name.data(), n);
   buf[n] = 0;
+#if defined(__APPLE__)
+  return pthread_setname_np(buf) == 0;
+#else
   return pthread_setname_np(pthread_self(), buf) == 0;
 #endif
 }
 
+// The calling thread's name; empty when the platform cannot tell.
 inline std::string get_name() {
   char buf[64] = {0};
   if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return std::string();

@@ -13,6 +13,13 @@
 // So: no lost notification, no lost interruption (thread::interrupt sets the
 // flag under state_mutex and broadcasts under waiting_mutex), interruption
 // wins over any result, and the caller's lock is held on every way out.
+//
+// Deadlines on any std::chrono clock: system_clock deadlines are wall-clock
+// deadlines (pthread_cond_timedwait, the record's real-time deadline form);
+// steady_clock deadlines are waited for on CLOCK_MONOTONIC
+// (pthread_cond_clockwait), so a wall-clock jump neither ends such a wait
+// early nor makes it late; any other clock waits on steady time and then
+// asks its own clock whether its deadline has passed.
 #ifndef NIVOR_THREAD_PTHREAD_CONDITION_VARIABLE_HPP
 #define NIVOR_THREAD_PTHREAD_CONDITION_VARIABLE_HPP
 
@@ -20,6 +27,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -79,36 +87,60 @@ inline int interruptible_wait(pthread_mutex_t* internal_mutex, pthread_cond_t* c
   return res;
 }
 
+// A steady_clock deadline `d` from now; a duration too long to add
+// saturates at the clock's maximum instead of wrapping into the past.
+template <class Rep, class Period>
+inline std::chrono::steady_clock::time_point steady_deadline_after(
+    const std::chrono::duration<Rep, Period>& d) {
+  using namespace std::chrono;
+  const steady_clock::time_point now = steady_clock::now();
+  if (d <= d.zero()) return now;
+  const duration<long double, std::nano> wanted(d);
+  const duration<long double, std::nano> room(steady_clock::time_point::max() - now);
+  if (wanted >= room) return steady_clock::time_point::max();
+  return now + ceil<steady_clock::duration>(d);
+}
+
+// A system_clock instant as the library's real-time deadline. Instants
+// before the epoch are past anyway: they become the epoch, since a negative
+// timespec is not a valid POSIX deadline.
+template <class Duration>
+inline real_platform_timepoint to_real_deadline(
+    const std::chrono::time_point<std::chrono::system_clock, Duration>& t) noexcept {
+  const std::int64_t ns = saturating_ns(t.time_since_epoch());
+  return real_platform_timepoint(platform_duration(ns > 0 ? ns : 0));
+}
+
+// A steady_clock instant as an absolute CLOCK_MONOTONIC timespec (the two
+// share their epoch); instants before it become it.
+template <class Duration>
+inline timespec to_monotonic_deadline(
+    const std::chrono::time_point<std::chrono::steady_clock, Duration>& t) noexcept {
+  const std::int64_t ns = saturating_ns(t.time_since_epoch());
+  return ns_to_timespec(ns > 0 ? ns : 0);
+}
+
 // Dispatches an absolute deadline on any clock: system_clock goes to the
 // real-time wait, steady_clock to the monotonic wait (immune to wall-clock
-// jumps), any other clock waits on steady_clock for the remaining time and
-// then asks its own clock. Returns cv_status as the standard does.
+// jumps), any other clock waits on steady time for what its own clock says
+// is left and then asks its own clock again (a clock that runs at its own
+// pace thus sees a spurious wake-up, never a late or early timeout of its
+// own). Every path makes one wait, so each is an interruption point even
+// with a deadline already past. Returns cv_status as the standard does.
 template <class Clock, class Duration, class RealWait, class MonoWait>
 inline cv_status wait_until_on_clock(const std::chrono::time_point<Clock, Duration>& t,
                                      RealWait real_wait, MonoWait mono_wait) {
   using namespace std::chrono;
   if constexpr (std::is_same<Clock, system_clock>::value) {
-    const bool woken = real_wait(real_platform_timepoint(
-        platform_duration(saturating_ns(t.time_since_epoch()))));
-    return woken ? cv_status::no_timeout : cv_status::timeout;
+    return real_wait(to_real_deadline(t)) ? cv_status::no_timeout : cv_status::timeout;
   } else if constexpr (std::is_same<Clock, steady_clock>::value) {
-    const std::int64_t ns = saturating_ns(t.time_since_epoch());
-    timespec ts;
-    if (ns <= 0) {
-      ts.tv_sec = 0;
-      ts.tv_nsec = 0;
-    } else {
-      ts.tv_sec = static_cast<decltype(ts.tv_sec)>(ns / 1000000000);
-      ts.tv_nsec = static_cast<decltype(ts.tv_nsec)>(ns % 1000000000);
-    }
-    return mono_wait(ts) ? cv_status::no_timeout : cv_status::timeout;
+    return mono_wait(to_monotonic_deadline(t)) ? cv_status::no_timeout : cv_status::timeout;
   } else {
     const auto now = Clock::now();
-    if (now >= t) {
-      mono_wait(monotonic_deadline_after(0));
-      return cv_status::timeout;
-    }
-    mono_wait(monotonic_deadline_after(saturating_ns(t - now)));
+    const duration<long double, std::nano> left =
+        duration<long double, std::nano>(t.time_since_epoch()) -
+        duration<long double, std::nano>(now.time_since_epoch());
+    mono_wait(monotonic_deadline_after(left.count() > 0 ? saturating_ns(left) : 0));
     return Clock::now() < t ? cv_status::no_timeout : cv_status::timeout;
   }
 }
@@ -160,22 +192,31 @@ inline cv_status condition_variable::wait_until(unique_lock<mutex>& lk,
       [&](const timespec& ts) { return do_wait_until_monotonic(lk, ts); });
 }
 
-// A condition variable that works with any lockable (anything with lock()
-// and unlock()), interruptible by the same protocol. Layout: the same two
-// leading fields as condition_variable.
+// A condition variable for any lockable (anything with lock() and
+// unlock(): a mutex, a unique_lock, a std::unique_lock, a user's own lock),
+// with the same waits, results and interruption protocol as
+// condition_variable. Its two fields are laid out as condition_variable's.
+//
+// The lockable passed to a wait must be locked by the caller; it is
+// unlocked for the duration of the POSIX wait and locked again on every way
+// out, exceptions included.
 class condition_variable_any {
  public:
+  using native_handle_type = pthread_cond_t*;
+
   condition_variable_any() {
     int res = posix::pthread_mutex_init(&internal_mutex, nullptr);
     if (res) {
       nivor::throw_exception(thread_resource_error(
-          res, "nivor::condition_variable_any::condition_variable_any() failed in pthread_mutex_init"));
+          res,
+          "nivor::condition_variable_any::condition_variable_any() failed in pthread_mutex_init"));
     }
     res = pthread::cond_init(cond);
     if (res) {
       NIVOR_VERIFY(!pthread_mutex_destroy(&internal_mutex));
       nivor::throw_exception(thread_resource_error(
-          res, "nivor::condition_variable_any::condition_variable_any() failed in pthread::cond_init"));
+          res,
+          "nivor::condition_variable_any::condition_variable_any() failed in pthread::cond_init"));
     }
   }
   condition_variable_any(const condition_variable_any&) = delete;
@@ -201,14 +242,16 @@ class condition_variable_any {
     NIVOR_VERIFY(!pthread_cond_signal(&cond));
   }
 
+  // Blocks until notified (or a spurious wake-up, EINTR included). An
+  // interruption point; condition_error when the POSIX wait fails.
   template <class Lock>
   void wait(Lock& lk) {
     const int res = detail::interruptible_wait(&internal_mutex, &cond, lk, [this] {
       return posix::pthread_cond_wait(&cond, &internal_mutex);
     });
     if (res && res != EINTR) {
-      nivor::throw_exception(
-          condition_error(res, "nivor::condition_variable_any::wait() failed in pthread_cond_wait"));
+      nivor::throw_exception(condition_error(
+          res, "nivor::condition_variable_any::wait() failed in pthread_cond_wait"));
     }
   }
   template <class Lock, class Predicate>
@@ -221,14 +264,14 @@ class condition_variable_any {
     return detail::wait_until_on_clock(
         t,
         [&](const detail::real_platform_timepoint& d) {
-          return timed(lk, [&] {
-            return posix::pthread_cond_timedwait(&cond, &internal_mutex, &d.getTs());
-          });
+          return timed(
+              lk, [&] { return posix::pthread_cond_timedwait(&cond, &internal_mutex, &d.getTs()); },
+              "nivor::condition_variable_any::do_wait_until() failed in pthread_cond_timedwait");
         },
         [&](const timespec& ts) {
-          return timed(lk, [&] {
-            return posix::pthread_cond_monotonic_wait(&cond, &internal_mutex, &ts);
-          });
+          return timed(
+              lk, [&] { return posix::pthread_cond_monotonic_wait(&cond, &internal_mutex, &ts); },
+              "nivor::condition_variable_any::do_wait_until() failed in pthread_cond_clockwait");
         });
   }
   template <class Lock, class Clock, class Duration, class Predicate>
@@ -238,34 +281,25 @@ class condition_variable_any {
     }
     return true;
   }
+  // Relative waits run on steady_clock.
   template <class Lock, class Rep, class Period>
   cv_status wait_for(Lock& lk, const std::chrono::duration<Rep, Period>& d) {
-    return wait_until(lk, steady_deadline(d));
+    return wait_until(lk, detail::steady_deadline_after(d));
   }
   template <class Lock, class Rep, class Period, class Predicate>
   bool wait_for(Lock& lk, const std::chrono::duration<Rep, Period>& d, Predicate pred) {
-    return wait_until(lk, steady_deadline(d), std::move(pred));
+    return wait_until(lk, detail::steady_deadline_after(d), std::move(pred));
   }
+
+  native_handle_type native_handle() noexcept { return &cond; }
 
  private:
-  template <class Rep, class Period>
-  static std::chrono::steady_clock::time_point steady_deadline(
-      const std::chrono::duration<Rep, Period>& d) {
-    constexpr auto limit = std::chrono::hours(24 * 365 * 100);
-    const auto rel = d > limit ? std::chrono::nanoseconds(limit)
-                               : std::chrono::ceil<std::chrono::nanoseconds>(d);
-    return std::chrono::steady_clock::now() +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(rel);
-  }
-
+  // True: woken before the deadline; false: ETIMEDOUT.
   template <class Lock, class PosixWait>
-  bool timed(Lock& lk, PosixWait posix_wait) {
+  bool timed(Lock& lk, PosixWait posix_wait, const char* failure) {
     const int res = detail::interruptible_wait(&internal_mutex, &cond, lk, posix_wait);
     if (res == ETIMEDOUT) return false;
-    if (res) {
-      nivor::throw_exception(condition_error(
-          res, "nivor::condition_variable_any::do_wait_until() failed in pthread_cond_timedwait"));
-    }
+    if (res) nivor::throw_exception(condition_error(res, failure));
     return true;
   }
 

@@ -16,15 +16,12 @@
 namespace nivor {
 
 // The two exception objects made in advance: the library's first two
-// load-time initialisers (this unit is linked first, and these definitions
-// come before anything else in it).
+// load-time initialisers (this unit is linked first, and these
+// instantiations come before anything else in it; initialisers of a unit
+// run in the order of their definitions, instantiations included).
 namespace exception_detail {
-template <>
-exception_ptr exception_ptr_static_exception_object<bad_alloc_>::e =
-    get_static_exception_object<bad_alloc_>();
-template <>
-exception_ptr exception_ptr_static_exception_object<bad_exception_>::e =
-    get_static_exception_object<bad_exception_>();
+template exception_ptr exception_ptr_static_exception_object<bad_alloc_>::e;
+template exception_ptr exception_ptr_static_exception_object<bad_exception_>::e;
 }  // namespace exception_detail
 
 namespace detail {

@@ -43,10 +43,14 @@ inline void sp_assert_convertible() noexcept {
   static_assert(sp_convertible<Y, T>::value, "Y* must convert to T*");
 }
 
+// Adoption of an object with an enable_shared_from_this base points its
+// weak_self at the new group; any other type takes the variadic overload.
+// The object may have been adopted as const (shared_ptr<const X>(new const
+// X)); weak_self still names it as X.
 template <class X, class Y, class T>
 inline void sp_enable_shared_from_this(const shared_ptr<X>* ppx, const Y* py,
                                        const enable_shared_from_this<T>* pe) {
-  if (pe != nullptr) pe->_internal_accept_owner(ppx, const_cast<Y*>(py));
+  if (pe != nullptr) pe->_internal_accept_owner(ppx, const_cast<std::remove_cv_t<Y>*>(py));
 }
 
 inline void sp_enable_shared_from_this(...) {}
@@ -85,7 +89,8 @@ class shared_ptr {
   }
 
   template <class D>
-  shared_ptr(std::nullptr_t, D d) : px(nullptr), owner_count(static_cast<T*>(nullptr), std::move(d)) {}
+  shared_ptr(std::nullptr_t, D d)
+      : px(nullptr), owner_count(static_cast<T*>(nullptr), std::move(d)) {}
 
   shared_ptr(const shared_ptr& r) noexcept : px(r.px), owner_count(r.owner_count) {}
   shared_ptr(shared_ptr&& r) noexcept : px(r.px), owner_count(std::move(r.owner_count)) {
@@ -114,15 +119,20 @@ class shared_ptr {
     px = r.px;
   }
 
+  // Takes over r's object and deleter. When the block cannot be made, r
+  // still owns its object (the allocation comes before the deleter moves).
+  // A deleter held by reference in r stays a reference.
   template <class Y, class D,
-            class = std::enable_if_t<std::is_convertible<typename std::unique_ptr<Y, D>::pointer,
-                                                         T*>::value>>
+            class = std::enable_if_t<
+                std::is_convertible<typename std::unique_ptr<Y, D>::pointer, T*>::value>>
   shared_ptr(std::unique_ptr<Y, D>&& r) : px(nullptr), owner_count() {
     if (r) {
-      // Allocate first: on failure r still owns its object.
-      using deleter_type = std::remove_reference_t<D>;
-      auto* block = new detail::sp_counted_impl_pd<typename std::unique_ptr<Y, D>::pointer,
-                                                   deleter_type>(r.get(), r.get_deleter());
+      using deleter_type =
+          std::conditional_t<std::is_reference<D>::value,
+                             std::reference_wrapper<std::remove_reference_t<D>>, D>;
+      auto* block =
+          new detail::sp_counted_impl_pd<typename std::unique_ptr<Y, D>::pointer, deleter_type>(
+              r.get(), std::forward<D>(r.get_deleter()));
       detail::shared_count(static_cast<detail::sp_counted_base*>(block)).swap(owner_count);
       Y* raw = r.release();
       px = raw;
@@ -195,11 +205,13 @@ class shared_ptr {
 
   template <class Y>
   bool owner_before(const shared_ptr<Y>& r) const noexcept {
-    return std::less<detail::sp_counted_base*>()(owner_count.get_block(), r.owner_count.get_block());
+    return std::less<detail::sp_counted_base*>()(owner_count.get_block(),
+                                                 r.owner_count.get_block());
   }
   template <class Y>
   bool owner_before(const weak_ptr<Y>& r) const noexcept {
-    return std::less<detail::sp_counted_base*>()(owner_count.get_block(), r.owner_count.get_block());
+    return std::less<detail::sp_counted_base*>()(owner_count.get_block(),
+                                                 r.owner_count.get_block());
   }
 
   void* _internal_get_deleter(const std::type_info& ti) const noexcept {

@@ -24,6 +24,10 @@ class weak_ptr {
   // then touch freed memory.
   template <class Y, class = std::enable_if_t<detail::sp_convertible<Y, T>::value>>
   weak_ptr(const weak_ptr<Y>& r) noexcept : px(r.lock().get()), owner_count(r.owner_count) {}
+  template <class Y, class = std::enable_if_t<detail::sp_convertible<Y, T>::value>>
+  weak_ptr(weak_ptr<Y>&& r) noexcept : px(r.lock().get()), owner_count(std::move(r.owner_count)) {
+    r.px = nullptr;
+  }
 
   ~weak_ptr() = default;
 
@@ -33,6 +37,16 @@ class weak_ptr {
     return *this;
   }
   weak_ptr& operator=(weak_ptr&& r) noexcept {
+    weak_ptr(std::move(r)).swap(*this);
+    return *this;
+  }
+  template <class Y>
+  weak_ptr& operator=(const weak_ptr<Y>& r) noexcept {
+    weak_ptr(r).swap(*this);
+    return *this;
+  }
+  template <class Y>
+  weak_ptr& operator=(weak_ptr<Y>&& r) noexcept {
     weak_ptr(std::move(r)).swap(*this);
     return *this;
   }
@@ -61,11 +75,13 @@ class weak_ptr {
 
   template <class Y>
   bool owner_before(const weak_ptr<Y>& r) const noexcept {
-    return std::less<detail::sp_counted_base*>()(owner_count.get_block(), r.owner_count.get_block());
+    return std::less<detail::sp_counted_base*>()(owner_count.get_block(),
+                                                 r.owner_count.get_block());
   }
   template <class Y>
   bool owner_before(const shared_ptr<Y>& r) const noexcept {
-    return std::less<detail::sp_counted_base*>()(owner_count.get_block(), r.owner_count.get_block());
+    return std::less<detail::sp_counted_base*>()(owner_count.get_block(),
+                                                 r.owner_count.get_block());
   }
 
  private:
@@ -82,6 +98,47 @@ template <class T>
 inline void swap(weak_ptr<T>& a, weak_ptr<T>& b) noexcept {
   a.swap(b);
 }
+
+// Orders pointers by owner group (control block), not by stored address:
+// aliasing pointers of one group are equivalent, and a weak_ptr keeps its
+// place after its object is gone.
+template <class T = void>
+struct owner_less;
+
+template <class T>
+struct owner_less<shared_ptr<T>> {
+  bool operator()(const shared_ptr<T>& a, const shared_ptr<T>& b) const noexcept {
+    return a.owner_before(b);
+  }
+  bool operator()(const shared_ptr<T>& a, const weak_ptr<T>& b) const noexcept {
+    return a.owner_before(b);
+  }
+  bool operator()(const weak_ptr<T>& a, const shared_ptr<T>& b) const noexcept {
+    return a.owner_before(b);
+  }
+};
+
+template <class T>
+struct owner_less<weak_ptr<T>> {
+  bool operator()(const weak_ptr<T>& a, const weak_ptr<T>& b) const noexcept {
+    return a.owner_before(b);
+  }
+  bool operator()(const shared_ptr<T>& a, const weak_ptr<T>& b) const noexcept {
+    return a.owner_before(b);
+  }
+  bool operator()(const weak_ptr<T>& a, const shared_ptr<T>& b) const noexcept {
+    return a.owner_before(b);
+  }
+};
+
+template <>
+struct owner_less<void> {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return a.owner_before(b);
+  }
+};
 
 }  // namespace nivor
 

@@ -25,8 +25,11 @@ class exception_ptr {
 
   explicit operator bool() const noexcept { return static_cast<bool>(held); }
   const shared_ptr<const exception_detail::clone_base>& ptr() const noexcept { return held; }
-  // Throws a copy of the held exception.
-  NIVOR_NORETURN void rethrow() const { held->rethrow(); }
+  // Throws a copy of the held exception; the handle must not be empty.
+  NIVOR_NORETURN void rethrow() const {
+    held->rethrow();
+    std::terminate();  // not reached: every clone's rethrow throws
+  }
 
   friend bool operator==(const exception_ptr& a, const exception_ptr& b) noexcept {
     return a.held == b.held;
@@ -76,16 +79,22 @@ exception_ptr get_static_exception_object() {
   clone_impl<Exception> c(ba);
   c << throw_function(static_exception_function_name<Exception>::value)
     << throw_file("./nivor/exception/detail/exception_ptr") << throw_line(129);
-  static exception_ptr ep(
-      shared_ptr<const clone_base>(new clone_impl<Exception>(c)));
+  static exception_ptr ep(shared_ptr<const clone_base>(new clone_impl<Exception>(c)));
   return ep;
 }
 
-// Built by the library's first two load-time initialisers.
+// The library's first two load-time initialisers build these (the thread
+// unit instantiates both before anything else it defines). The definition is
+// a template, so each `e` carries a guard: whichever initialiser of a module
+// runs first builds it, any later one finds it built and does nothing.
 template <class Exception>
 struct exception_ptr_static_exception_object {
   static exception_ptr e;
 };
+
+template <class Exception>
+exception_ptr exception_ptr_static_exception_object<Exception>::e =
+    get_static_exception_object<Exception>();
 
 }  // namespace exception_detail
 }  // namespace nivor

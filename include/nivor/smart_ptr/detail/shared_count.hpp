@@ -33,10 +33,13 @@ class shared_count {
     }
   }
 
+  // Takes ownership of p, to be released through d. If the block cannot be
+  // made, d(p) runs and the failure propagates (the allocation comes before
+  // d is moved into the block).
   template <class P, class D>
   shared_count(P p, D d) : block(nullptr) {
     try {
-      block = new sp_counted_impl_pd<P, D>(p, d);
+      block = new sp_counted_impl_pd<P, D>(p, std::move(d));
     } catch (...) {
       d(p);
       throw;

@@ -31,6 +31,11 @@ namespace nivor {
 namespace detail {
 
 using sp_atomic_count = std::atomic<std::int32_t>;
+// The counters are plain 32-bit words in the block's layout, changed in place
+// by every module that shares the block.
+static_assert(sizeof(sp_atomic_count) == sizeof(std::int32_t) &&
+                  sp_atomic_count::is_always_lock_free,
+              "the counters must be lock-free 32-bit words");
 
 inline void atomic_increment(sp_atomic_count* pw) noexcept {
   pw->fetch_add(1, std::memory_order_relaxed);
@@ -79,6 +84,8 @@ class NIVOR_THREAD_DECL sp_counted_base {
   void weak_release() noexcept {
     if (atomic_decrement(&weak_counter) == 1) destroy();
   }
+  // Acquire: a thread that reads 0 for a group it does not own also sees
+  // every write the owners made before letting go.
   long use_count() const noexcept { return use_counter.load(std::memory_order_acquire); }
 
  private:
@@ -103,7 +110,8 @@ class NIVOR_THREAD_DECL sp_counted_impl_p : public sp_counted_base {
 template <class P, class D>
 class sp_counted_impl_pd : public sp_counted_base {
  public:
-  sp_counted_impl_pd(P p, D& d) : owned(p), deleter(static_cast<D&&>(d)) {}
+  template <class A>
+  sp_counted_impl_pd(P p, A&& d) : owned(p), deleter(static_cast<A&&>(d)) {}
   void dispose() noexcept override { deleter(owned); }
   void* get_deleter(const std::type_info& ti) noexcept override {
     return ti == typeid(D) ? &reinterpret_cast<char&>(deleter) : nullptr;

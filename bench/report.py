@@ -30,7 +30,10 @@ before the convention still pair:
     argument (BM_MutexLock/nivor);
   * aliases: "stdlib", "thread_local" and "ThreadLocal" count as std (the
     language's own facility); "posix", "raw" and "pthreads" count as
-    pthread;
+    pthread, the raw baseline (the bare operations a case is built on where
+    no POSIX call compares, as for shared_ptr);
+  * a baseline measured once without the nivor variant's argument
+    (BM_TssGet_pthread beside BM_TssGet_nivor/8) serves every argument;
   * the case is what is left once the implementation word is taken out,
     compared without regard to case or word separators, so
     BM_MutexLock_nivor, BM_NivorMutexLock and BM_mutex_lock_std pair.
@@ -71,6 +74,12 @@ DECORATION = re.compile(r"^(real_time|manual_time|process_time|"
                         r"(iterations|repeats|min_time|min_warmup_time):.*)$")
 
 TIME_UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+FOOTNOTES = [
+    "pthread/raw: the raw POSIX call, or for a case with no POSIX counterpart the bare",
+    "operations it is built on (atomic counts for shared_ptr); std: the standard library",
+    "(thread_local for thread-specific storage). *: measured once, without the argument.",
+]
 
 # The project's speed targets: (what, case pattern, baseline, limit on
 # nivor / baseline). A pattern that matches no case is reported as not
@@ -155,12 +164,28 @@ def load(path):
 
 
 def build_rows(results):
-    """Rows in first-seen order: {case, nivor, std, pthread, alone}."""
+    """Rows in first-seen order: {case, nivor, std, pthread, alone}.
+
+    A baseline measured once, without the argument that the nivor variant
+    takes (BM_TssGet_nivor/8 beside BM_TssGet_pthread), serves every
+    argument of that case; such borrowed values are listed in "borrowed" and
+    the row they came from is not shown on its own.
+    """
     rows = {}
     for (case, impl), entry in results.items():
-        row = rows.setdefault(case, {"case": case, "threads": entry["threads"]})
+        row = rows.setdefault(case, {"case": case, "threads": entry["threads"], "borrowed": []})
         row[impl if impl else "alone"] = entry["ns"]
-    return list(rows.values())
+    for row in rows.values():
+        base = row["case"].split("/")[0]
+        lender = rows.get(base)
+        if row.get("nivor") is None or lender is None or lender is row:
+            continue
+        for impl in ("std", "pthread"):
+            if row.get(impl) is None and lender.get(impl) is not None:
+                row[impl] = lender[impl]
+                row["borrowed"].append(impl)
+                lender["lent"] = True
+    return [r for r in rows.values() if not (r.get("lent") and r.get("nivor") is None)]
 
 
 def ratio(row, baseline):
@@ -183,14 +208,19 @@ def fmt_ratio(v):
     return "-" if v is None else "%.2fx" % v
 
 
+def fmt_base(row, impl):
+    text = fmt_ns(row.get(impl))
+    return text + "*" if impl in row.get("borrowed", ()) else text
+
+
 def table_lines(rows, markdown):
-    head = ["case", "nivor", "std", "pthread", "nivor/std", "nivor/pthread"]
+    head = ["case", "nivor", "std", "pthread/raw", "nivor/std", "nivor/pthread"]
     body = []
     for r in rows:
         if "alone" in r and not any(r.get(i) is not None for i in IMPLS):
             continue
-        body.append([r["case"], fmt_ns(r.get("nivor")), fmt_ns(r.get("std")),
-                     fmt_ns(r.get("pthread")), fmt_ratio(ratio(r, "std")),
+        body.append([r["case"], fmt_ns(r.get("nivor")), fmt_base(r, "std"),
+                     fmt_base(r, "pthread"), fmt_ratio(ratio(r, "std")),
                      fmt_ratio(ratio(r, "pthread"))])
     alone = [r for r in rows if "alone" in r and not any(r.get(i) is not None for i in IMPLS)]
     lines = []
@@ -199,6 +229,8 @@ def table_lines(rows, markdown):
         lines.append("|" + "|".join(["---"] + ["---:"] * (len(head) - 1)) + "|")
         for b in body:
             lines.append("| " + " | ".join(["`%s`" % b[0]] + b[1:]) + " |")
+        lines.append("")
+        lines.extend(FOOTNOTES)
         if alone:
             lines.append("")
             lines.append("Cases without a counterpart:")
@@ -218,6 +250,7 @@ def table_lines(rows, markdown):
         lines.append(line(head))
         lines.append("  ".join("-" * w for w in widths))
         lines.extend(line(b) for b in body)
+        lines.extend(["", *FOOTNOTES])
         if alone:
             lines.append("")
             lines.append("cases without a counterpart:")

@@ -7,3 +7,59 @@ if(TARGET test_cpu_info)
   target_sources(test_cpu_info PRIVATE ${PROJECT_SOURCE_DIR}/src/pthread/cpu_info.cpp)
   target_include_directories(test_cpu_info PRIVATE ${PROJECT_SOURCE_DIR}/src)
 endif()
+
+# test_exports lists the built library's dynamic symbols with nm and
+# compares them with the checked-in exports.txt.
+if(TARGET test_exports)
+  set(NIVOR_NM "${CMAKE_NM}")
+  if(NOT NIVOR_NM)
+    set(NIVOR_NM nm)
+  endif()
+  target_compile_definitions(test_exports PRIVATE
+    NIVOR_NM="${NIVOR_NM}"
+    NIVOR_THREAD_LIBRARY="$<TARGET_FILE:nivor_thread>"
+    NIVOR_EXPORTS_FILE="${CMAKE_CURRENT_SOURCE_DIR}/exports.txt")
+endif()
+
+# The install test: configure, build and install the project into a fresh
+# prefix, then build tests/consumer against the installed tree (CMake package
+# and pkg-config) and run it. It builds without sanitizers whatever this tree
+# uses, so it runs once, in the plain configuration.
+if(NIVOR_SANITIZER STREQUAL "")
+  add_test(NAME install.consumer
+    COMMAND ${CMAKE_COMMAND}
+      -DNIVOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+      -DNIVOR_WORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install-test
+      -DNIVOR_GENERATOR=${CMAKE_GENERATOR}
+      -DNIVOR_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/install_test.cmake)
+  set_tests_properties(install.consumer PROPERTIES LABELS "install" TIMEOUT 900 PROCESSORS 2)
+endif()
+
+# Clang's thread-safety analysis over the lock annotations: one translation
+# unit must pass it cleanly, another (which breaks a lock rule on purpose)
+# must be rejected, which shows the analysis is really at work. Only where
+# clang++ is installed, and once (the sanitizers change nothing here).
+find_program(NIVOR_CLANGXX NAMES clang++)
+if(NIVOR_CLANGXX AND NIVOR_SANITIZER STREQUAL "")
+  set(NIVOR_TSA_FLAGS -std=c++17 -fsyntax-only -Wthread-safety -Werror
+    -I${PROJECT_SOURCE_DIR}/include)
+  add_test(NAME thread_safety.annotations_hold
+    COMMAND ${NIVOR_CLANGXX} ${NIVOR_TSA_FLAGS}
+      ${CMAKE_CURRENT_SOURCE_DIR}/thread_safety/annotations_hold.cpp)
+  add_test(NAME thread_safety.violation_rejected
+    COMMAND ${NIVOR_CLANGXX} ${NIVOR_TSA_FLAGS}
+      ${CMAKE_CURRENT_SOURCE_DIR}/thread_safety/violation_rejected.cpp)
+  # Rejected for the reason intended, not for any error at all.
+  set_tests_properties(thread_safety.violation_rejected PROPERTIES PASS_REGULAR_EXPRESSION
+    "writing variable 'value' requires holding mutex 'm' exclusively")
+  set_tests_properties(thread_safety.annotations_hold thread_safety.violation_rejected
+    PROPERTIES LABELS "thread_safety")
+endif()
+
+# test_cpu_info runs the library's internal processor-count parsers on
+# sample file contents, so it compiles their source in.
+if(TARGET test_cpu_info)
+  target_sources(test_cpu_info PRIVATE ${PROJECT_SOURCE_DIR}/src/pthread/cpu_info.cpp)
+  target_include_directories(test_cpu_info PRIVATE ${PROJECT_SOURCE_DIR}/src)
+endif()

@@ -72,7 +72,8 @@ class NIVOR_THREAD_DECL exception;
 namespace exception_detail {
 void copy_nivor_exception(exception* to, const exception* from);
 struct location_access;
-}
+struct info_access;
+}  // namespace exception_detail
 
 class NIVOR_THREAD_DECL exception {
  protected:
@@ -96,6 +97,7 @@ class NIVOR_THREAD_DECL exception {
  private:
   friend void exception_detail::copy_nivor_exception(exception*, const exception*);
   friend struct exception_detail::location_access;
+  friend struct exception_detail::info_access;
 
   mutable exception_detail::refcount_ptr<exception_detail::error_info_container> info_container;
   mutable const char* thrown_from_function;
@@ -122,6 +124,15 @@ struct location_access {
   static void set_function(const exception& x, const char* f) noexcept { x.thrown_from_function = f; }
   static void set_file(const exception& x, const char* f) noexcept { x.thrown_from_file = f; }
   static void set_line(const exception& x, int l) noexcept { x.thrown_at_line = l; }
+};
+
+// The way in for the header-level support that attaches error information:
+// makes `c` the exception's container (taking a reference, releasing the
+// previous one). This object alone then holds it; copies share it.
+struct info_access {
+  static void attach(const exception& x, error_info_container* c) noexcept {
+    x.info_container.adopt(c);
+  }
 };
 
 class NIVOR_THREAD_DECL clone_base {

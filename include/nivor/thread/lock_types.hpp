@@ -7,6 +7,9 @@
 // Invariant: owns implies mutex_ptr != nullptr.
 //
 // A unique_lock object belongs to the one thread that uses it.
+//
+// Whether a lock object holds its mutex is known only at run time, so its
+// members are left out of the static lock analysis.
 #ifndef NIVOR_THREAD_LOCK_TYPES_HPP
 #define NIVOR_THREAD_LOCK_TYPES_HPP
 
@@ -28,7 +31,9 @@ class unique_lock {
   using mutex_type = Mutex;
 
   unique_lock() noexcept : mutex_ptr(nullptr), owns(false) {}
-  explicit unique_lock(Mutex& m) : mutex_ptr(&m), owns(false) { lock(); }
+  explicit unique_lock(Mutex& m) NIVOR_NO_THREAD_SAFETY_ANALYSIS : mutex_ptr(&m), owns(false) {
+    lock();
+  }
   unique_lock(Mutex& m, adopt_lock_t) noexcept : mutex_ptr(&m), owns(true) {}
   unique_lock(Mutex& m, defer_lock_t) noexcept : mutex_ptr(&m), owns(false) {}
   unique_lock(Mutex& m, try_to_lock_t) : mutex_ptr(&m), owns(false) { try_lock(); }
@@ -55,33 +60,34 @@ class unique_lock {
     return *this;
   }
 
-  ~unique_lock() {
+  ~unique_lock() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     if (owns) mutex_ptr->unlock();
   }
 
-  void lock() {
+  void lock() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     check_can_lock();
     mutex_ptr->lock();
     owns = true;
   }
-  bool try_lock() {
+  bool try_lock() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     check_can_lock();
     owns = mutex_ptr->try_lock();
     return owns;
   }
   template <class Rep, class Period>
-  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     check_can_lock();
     owns = mutex_ptr->try_lock_for(d);
     return owns;
   }
   template <class Clock, class Duration>
-  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) {
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t)
+      NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     check_can_lock();
     owns = mutex_ptr->try_lock_until(t);
     return owns;
   }
-  void unlock() {
+  void unlock() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     if (mutex_ptr == nullptr) {
       nivor::throw_exception(lock_error(EPERM, "nivor unique_lock has no mutex"));
     }

@@ -19,6 +19,158 @@ inline int pthread_mutex_destroy(pthread_mutex_t* m) noexcept { return ::pthread
 inline int pthread_mutex_lock(pthread_mutex_t* m) noexcept { return ::pthread_mutex_lock(m); }
 inline int pthread_mutex_trylock(pthread_mutex_t* m) noexcept { return ::pthread_mutex_trylock(m); }
 inline int pthread_mutex_unlock(pthread_mutex_t* m) noexcept { return ::pthread_mutex_unlock(m); }
+// Absolute deadline on the real-time clock.
+inline int pthread_mutex_timedlock(pthread_mutex_t* m, const timespec* abstime) noexcept {
+  return ::pthread_mutex_timedlock(m, abstime);
+}
+
+inline int pthread_mutexattr_init(pthread_mutexattr_t* a) noexcept {
+  return ::pthread_mutexattr_init(a);
+}
+inline int pthread_mutexattr_settype(pthread_mutexattr_t* a, int type) noexcept {
+  return ::pthread_mutexattr_settype(a, type);
+}
+inline int pthread_mutexattr_destroy(pthread_mutexattr_t* a) noexcept {
+  return ::pthread_mutexattr_destroy(a);
+}
+
+inline int pthread_rwlock_init(pthread_rwlock_t* l, const pthread_rwlockattr_t* attr) noexcept {
+  return ::pthread_rwlock_init(l, attr);
+}
+inline int pthread_rwlock_destroy(pthread_rwlock_t* l) noexcept {
+  return ::pthread_rwlock_destroy(l);
+}
+inline int pthread_rwlock_rdlock(pthread_rwlock_t* l) noexcept { return ::pthread_rwlock_rdlock(l); }
+inline int pthread_rwlock_wrlock(pthread_rwlock_t* l) noexcept { return ::pthread_rwlock_wrlock(l); }
+inline int pthread_rwlock_tryrdlock(pthread_rwlock_t* l) noexcept {
+  return ::pthread_rwlock_tryrdlock(l);
+}
+inline int pthread_rwlock_trywrlock(pthread_rwlock_t* l) noexcept {
+  return ::pthread_rwlock_trywrlock(l);
+}
+// One unlock for both modes: the lock knows which one the caller holds.
+inline int pthread_rwlock_unlock(pthread_rwlock_t* l) noexcept { return ::pthread_rwlock_unlock(l); }
+// Absolute deadlines on the real-time clock.
+inline int pthread_rwlock_timedrdlock(pthread_rwlock_t* l, const timespec* abstime) noexcept {
+  return ::pthread_rwlock_timedrdlock(l, abstime);
+}
+inline int pthread_rwlock_timedwrlock(pthread_rwlock_t* l, const timespec* abstime) noexcept {
+  return ::pthread_rwlock_timedwrlock(l, abstime);
+}
+inline int pthread_rwlockattr_init(pthread_rwlockattr_t* a) noexcept {
+  return ::pthread_rwlockattr_init(a);
+}
+inline int pthread_rwlockattr_destroy(pthread_rwlockattr_t* a) noexcept {
+  return ::pthread_rwlockattr_destroy(a);
+}
+// Asks for a lock that lets no new reader in while a writer waits, so a
+// steady stream of readers cannot starve writers. Where the platform has no
+// such choice its own policy stays and the call reports success.
+inline int pthread_rwlockattr_prefer_writers(pthread_rwlockattr_t* a) noexcept {
+#if defined(__GLIBC__)
+  return ::pthread_rwlockattr_setkind_np(a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+#else
+  (void)a;
+  return 0;
+#endif
+}
+
+// Locks with an absolute deadline on CLOCK_MONOTONIC, so the wait neither
+// ends early nor late when the wall clock is set. glibc has had the clock
+// variants since 2.30. Elsewhere the real-time call with the same remaining
+// time stands in.
+//
+// ThreadSanitizer intercepts the real-time variants but not these, so under
+// it the acquisition is announced by hand; without that it would see the
+// later unlock of a mutex it never saw locked.
+#if defined(__SANITIZE_THREAD__)
+#define NIVOR_POSIX_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NIVOR_POSIX_TSAN 1
+#endif
+#endif
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+#define NIVOR_POSIX_HAS_CLOCKLOCK 1
+#endif
+
+}  // namespace posix
+}  // namespace nivor
+
+#if defined(NIVOR_POSIX_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace nivor {
+namespace posix {
+namespace detail {
+
+#if !defined(NIVOR_POSIX_HAS_CLOCKLOCK)
+// The real-time deadline that lies as far ahead as `mono_abstime` does now.
+inline timespec realtime_for_monotonic(const timespec* mono_abstime) noexcept {
+  timespec now_mono, now_real;
+  ::clock_gettime(CLOCK_MONOTONIC, &now_mono);
+  ::clock_gettime(CLOCK_REALTIME, &now_real);
+  long long rel = (mono_abstime->tv_sec - now_mono.tv_sec) * 1000000000LL +
+                  (mono_abstime->tv_nsec - now_mono.tv_nsec);
+  if (rel < 0) rel = 0;
+  const long long abs = now_real.tv_sec * 1000000000LL + now_real.tv_nsec + rel;
+  timespec t;
+  t.tv_sec = static_cast<time_t>(abs / 1000000000LL);
+  t.tv_nsec = static_cast<long>(abs % 1000000000LL);
+  return t;
+}
+#endif
+
+// Runs `lock_call` as a timed acquisition of `addr` (read mode if `shared`),
+// announcing it to ThreadSanitizer where that does not see it by itself.
+template <class LockCall>
+inline int announced_timed_lock(void* addr, bool shared, LockCall lock_call) noexcept {
+#if defined(NIVOR_POSIX_TSAN)
+  const unsigned mode = __tsan_mutex_try_lock | (shared ? __tsan_mutex_read_lock : 0u);
+  __tsan_mutex_pre_lock(addr, mode);
+  const int res = lock_call();
+  __tsan_mutex_post_lock(addr, res == 0 ? mode : mode | __tsan_mutex_try_lock_failed, 0);
+  return res;
+#else
+  (void)addr;
+  (void)shared;
+  return lock_call();
+#endif
+}
+
+}  // namespace detail
+
+inline int pthread_mutex_monotonic_lock(pthread_mutex_t* m, const timespec* mono_abstime) noexcept {
+#if defined(NIVOR_POSIX_HAS_CLOCKLOCK)
+  return detail::announced_timed_lock(
+      m, false, [&] { return ::pthread_mutex_clocklock(m, CLOCK_MONOTONIC, mono_abstime); });
+#else
+  const timespec t = detail::realtime_for_monotonic(mono_abstime);
+  return ::pthread_mutex_timedlock(m, &t);
+#endif
+}
+inline int pthread_rwlock_monotonic_rdlock(pthread_rwlock_t* l,
+                                           const timespec* mono_abstime) noexcept {
+#if defined(NIVOR_POSIX_HAS_CLOCKLOCK)
+  return detail::announced_timed_lock(
+      l, true, [&] { return ::pthread_rwlock_clockrdlock(l, CLOCK_MONOTONIC, mono_abstime); });
+#else
+  const timespec t = detail::realtime_for_monotonic(mono_abstime);
+  return ::pthread_rwlock_timedrdlock(l, &t);
+#endif
+}
+inline int pthread_rwlock_monotonic_wrlock(pthread_rwlock_t* l,
+                                           const timespec* mono_abstime) noexcept {
+#if defined(NIVOR_POSIX_HAS_CLOCKLOCK)
+  return detail::announced_timed_lock(
+      l, false, [&] { return ::pthread_rwlock_clockwrlock(l, CLOCK_MONOTONIC, mono_abstime); });
+#else
+  const timespec t = detail::realtime_for_monotonic(mono_abstime);
+  return ::pthread_rwlock_timedwrlock(l, &t);
+#endif
+}
 
 inline int pthread_cond_init(pthread_cond_t* c, const pthread_condattr_t* attr) noexcept {
   return ::pthread_cond_init(c, attr);

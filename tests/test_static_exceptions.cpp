@@ -53,6 +53,7 @@ class library_symbols {
 
  private:
   library_symbols() {
+    if (keep_library_loaded == nullptr) return;
     struct found {
       std::string path;
       ElfW(Addr) base = 0;
@@ -154,8 +155,16 @@ const nivor::exception_ptr* library_ep() {
 template <class X>
 class StaticExceptionObject : public ::testing::Test {};
 
+struct kind_names {
+  template <class X>
+  static std::string GetName(int) {
+    const std::string full = kind<X>::name;
+    return full.substr(full.rfind(':') + 1);
+  }
+};
+
 using kinds = ::testing::Types<ed::bad_alloc_, ed::bad_exception_>;
-TYPED_TEST_SUITE(StaticExceptionObject, kinds);
+TYPED_TEST_SUITE(StaticExceptionObject, kinds, kind_names);
 
 TYPED_TEST(StaticExceptionObject, AfterLoadTheCloneHasTwoOwners) {
   NIVOR_REQUIRE_SYMBOL_TABLE();

@@ -28,78 +28,20 @@
 
 #include "nivor/thread.hpp"
 #include "support/fault_injection.hpp"
+#include "support/thread_testing.hpp"
 
 namespace {
 
 using nivor::detail::thread_data_base;
 using nivor::detail::thread_data_ptr;
 using namespace std::chrono_literals;
+using nivor_test::call_counter;
+using nivor_test::gate;
+using nivor_test::record_of;
+using nivor_test::wait_until_finished;
+using nivor_test::wait_until_waiting;
 
 constexpr bool under_sanitizer = sizeof(NIVOR_TEST_SANITIZER) > 1;
-
-// A one-shot handshake between threads.
-class gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-// The object's one field, thread_info, as a caller's header sees it: the
-// layout contract makes the object and its first field interconvertible.
-thread_data_ptr& record_of(nivor::thread& t) {
-  static_assert(std::is_standard_layout<nivor::thread>::value, "thread layout");
-  static_assert(sizeof(nivor::thread) == sizeof(thread_data_ptr), "thread layout");
-  return *reinterpret_cast<thread_data_ptr*>(&t);
-}
-
-bool is_finished(const thread_data_ptr& r) {
-  nivor::lock_guard<nivor::mutex> lock(r->state_mutex);
-  return r->finished;
-}
-void wait_until_finished(const thread_data_ptr& r) {
-  while (!is_finished(r)) std::this_thread::yield();
-}
-// Whether the record's thread is inside an armed condition wait.
-bool is_waiting(const thread_data_ptr& r) {
-  nivor::lock_guard<nivor::mutex> lock(r->state_mutex);
-  return r->current_cond != nullptr;
-}
-void wait_until_waiting(const thread_data_ptr& r) {
-  while (!is_waiting(r)) std::this_thread::yield();
-}
-
-// Counts calls of `c` made by threads that have called mark() while the
-// counter lives; other threads' calls pass untouched.
-class call_counter {
- public:
-  explicit call_counter(nivor_test::call c)
-      : fault_(c, 0, [this] {
-          if (marked_) n_.fetch_add(1);
-          return false;
-        }) {}
-  ~call_counter() { unmark(); }
-  static void mark() { marked_ = true; }
-  static void unmark() { marked_ = false; }
-  unsigned count() const { return n_.load(); }
-
- private:
-  static thread_local bool marked_;
-  std::atomic<unsigned> n_{0};
-  nivor_test::fault fault_;
-};
-thread_local bool call_counter::marked_ = false;
 
 // A callable that counts its live copies and remembers on which thread the
 // copy it was invoked on (the record's) was destroyed.

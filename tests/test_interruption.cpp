@@ -1,0 +1,662 @@
+// Interruption: requests, interruption points, interruptible waits, joins
+// and sleeps, the disable/restore scopes, and threads the library did not
+// start. Every handshake is a gate or a look at a record under its lock.
+#include <errno.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nivor/thread.hpp"
+#include "support/fault_injection.hpp"
+#include "support/thread_testing.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nivor::detail::get_current_thread_data;
+using nivor::detail::thread_data_base;
+using nivor::detail::thread_data_ptr;
+using nivor_test::call_counter;
+using nivor_test::gate;
+using nivor_test::is_waiting;
+using nivor_test::wait_until_waiting;
+
+// Runs `f`, reporting whether thread_interrupted left it.
+bool interrupted(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const nivor::thread_interrupted&) {
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Requests and interruption points
+
+TEST(Interrupt, ARunningThreadSeesTheRequestAtItsNextInterruptionPoint) {
+  gate requested, checked, done;
+  bool pending_inside = false, enabled_inside = false, threw = false, pending_after = true;
+  nivor::thread t([&] {
+    enabled_inside = nivor::this_thread::interruption_enabled();
+    requested.wait();
+    pending_inside = nivor::this_thread::interruption_requested();
+    threw = interrupted([] { nivor::this_thread::interruption_point(); });
+    pending_after = nivor::this_thread::interruption_requested();
+    checked.open();
+    done.wait();
+  });
+  EXPECT_FALSE(t.interruption_requested());
+  t.interrupt();
+  EXPECT_TRUE(t.interruption_requested());
+  requested.open();
+  checked.wait();
+  EXPECT_FALSE(t.interruption_requested());  // delivery clears the request
+  done.open();
+  t.join();
+  EXPECT_TRUE(enabled_inside);
+  EXPECT_TRUE(pending_inside);
+  EXPECT_TRUE(threw);
+  EXPECT_FALSE(pending_after);
+}
+
+TEST(Interrupt, RequestsAreAFlagNotACount) {
+  gate requested;
+  int throws = 0;
+  nivor::thread t([&] {
+    requested.wait();
+    for (int i = 0; i < 3; ++i) {
+      if (interrupted([] { nivor::this_thread::interruption_point(); })) ++throws;
+    }
+  });
+  t.interrupt();
+  t.interrupt();
+  t.interrupt();
+  requested.open();
+  t.join();
+  EXPECT_EQ(throws, 1);
+}
+
+TEST(Interrupt, AThreadMayInterruptItself) {
+  gate constructed;
+  bool pending = false, threw = false;
+  nivor::thread t;
+  t = nivor::thread([&] {
+    constructed.wait();
+    t.interrupt();  // recorded only: the thread is not waiting
+    pending = nivor::this_thread::interruption_requested();
+    threw = interrupted([] { nivor::this_thread::interruption_point(); });
+  });
+  constructed.open();
+  t.join();
+  EXPECT_TRUE(pending);
+  EXPECT_TRUE(threw);
+}
+
+TEST(Interrupt, WithNothingPendingAnInterruptionPointDoesNothing) {
+  bool threw = true;
+  nivor::thread t([&] { threw = interrupted([] { nivor::this_thread::interruption_point(); }); });
+  t.join();
+  EXPECT_FALSE(threw);
+}
+
+TEST(Interrupt, AFinishedThreadKeepsTheRequestUndelivered) {
+  nivor::thread t([] {});
+  nivor_test::wait_until_finished(t.get_thread_info());
+  t.interrupt();
+  EXPECT_TRUE(t.interruption_requested());
+  t.join();
+  EXPECT_FALSE(t.interruption_requested());  // no thread any more
+}
+
+// ---------------------------------------------------------------------------
+// Interruptible waits
+
+// What a waiter saw once its wait ended.
+struct wait_outcome {
+  bool threw = false;
+  bool owned_lock = false;
+  bool pending_after = true;
+  bool published_after = true;
+};
+
+void record_outcome(wait_outcome& out, bool threw, const nivor::unique_lock<nivor::mutex>& lk) {
+  out.threw = threw;
+  out.owned_lock = lk.owns_lock();
+  out.pending_after = nivor::this_thread::interruption_requested();
+  out.published_after = is_waiting(get_current_thread_data());
+}
+
+TEST(InterruptibleWait, BlockedWaitsEndWithThreadInterruptedAndTheLockHeld) {
+  using wait_fn =
+      std::function<void(nivor::condition_variable&, nivor::unique_lock<nivor::mutex>&)>;
+  const std::vector<std::pair<const char*, wait_fn>> waits = {
+      {"wait", [](auto& cv, auto& lk) { cv.wait(lk); }},
+      {"wait with predicate", [](auto& cv, auto& lk) { cv.wait(lk, [] { return false; }); }},
+      {"do_wait_until",
+       [](auto& cv, auto& lk) {
+         cv.do_wait_until(lk,
+                          nivor::detail::to_real_deadline(std::chrono::system_clock::now() + 1h));
+       }},
+      {"wait_until steady",
+       [](auto& cv, auto& lk) { cv.wait_until(lk, std::chrono::steady_clock::now() + 1h); }},
+      {"wait_for", [](auto& cv, auto& lk) { cv.wait_for(lk, 1h); }},
+      {"wait_for with predicate",
+       [](auto& cv, auto& lk) { cv.wait_for(lk, 1h, [] { return false; }); }},
+  };
+  for (const auto& w : waits) {
+    SCOPED_TRACE(w.first);
+    nivor::mutex m;
+    nivor::condition_variable cv;
+    wait_outcome out;
+    nivor::thread t([&] {
+      nivor::unique_lock<nivor::mutex> lk(m);
+      const bool threw = interrupted([&] { w.second(cv, lk); });
+      record_outcome(out, threw, lk);
+    });
+    wait_until_waiting(t.get_thread_info());
+    t.interrupt();
+    t.join();
+    EXPECT_TRUE(out.threw);
+    EXPECT_TRUE(out.owned_lock);
+    EXPECT_FALSE(out.pending_after);
+    EXPECT_FALSE(out.published_after);
+  }
+}
+
+TEST(InterruptibleWait, OtherWaitersOfTheSameConditionSeeASpuriousWakeUp) {
+  nivor::mutex m;
+  nivor::condition_variable cv;
+  bool done = false;
+  std::atomic<int> bystander_wakeups{0};
+  nivor::thread bystander([&] {
+    nivor::unique_lock<nivor::mutex> lk(m);
+    while (!done) {
+      cv.wait(lk);
+      if (!done) ++bystander_wakeups;
+    }
+  });
+  wait_outcome out;
+  nivor::thread target([&] {
+    nivor::unique_lock<nivor::mutex> lk(m);
+    record_outcome(out, interrupted([&] { cv.wait(lk); }), lk);
+  });
+  wait_until_waiting(bystander.get_thread_info());
+  wait_until_waiting(target.get_thread_info());
+  target.interrupt();
+  target.join();
+  EXPECT_TRUE(out.threw);
+  // The broadcast reached the bystander too, which found nothing changed.
+  while (bystander_wakeups.load() == 0) std::this_thread::yield();
+  {
+    nivor::lock_guard<nivor::mutex> lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  bystander.join();
+  EXPECT_GE(bystander_wakeups.load(), 1);
+}
+
+TEST(InterruptibleWait, APendingRequestThrowsBeforeTheWaitBlocks) {
+  call_counter waits(nivor_test::call::pthread_cond_wait);
+  call_counter timed_waits(nivor_test::call::pthread_cond_timedwait);
+  gate first_requested, first_done, second_requested;
+  wait_outcome first, second;
+  nivor::thread t([&] {
+    nivor::mutex m;
+    nivor::condition_variable cv;
+    nivor::unique_lock<nivor::mutex> lk(m);
+    first_requested.wait();
+    call_counter::mark();
+    bool threw = interrupted([&] { cv.wait(lk); });
+    call_counter::unmark();
+    record_outcome(first, threw, lk);
+    first_done.open();
+    second_requested.wait();
+    // A deadline already past does not win over a pending request either.
+    call_counter::mark();
+    threw = interrupted([&] {
+      cv.do_wait_until(lk,
+                       nivor::detail::real_platform_timepoint(nivor::detail::platform_duration(0)));
+    });
+    call_counter::unmark();
+    record_outcome(second, threw, lk);
+  });
+  t.interrupt();
+  first_requested.open();
+  first_done.wait();
+  t.interrupt();
+  second_requested.open();
+  t.join();
+  for (const wait_outcome* o : {&first, &second}) {
+    EXPECT_TRUE(o->threw);
+    EXPECT_TRUE(o->owned_lock);
+    EXPECT_FALSE(o->pending_after);
+    EXPECT_FALSE(o->published_after);
+  }
+  EXPECT_EQ(waits.count(), 0u);
+  EXPECT_EQ(timed_waits.count(), 0u);
+}
+
+TEST(InterruptibleWait, WithInterruptionDisabledOnlyANotificationEndsTheWait) {
+  nivor::mutex m;
+  nivor::condition_variable cv;
+  bool ready = false, go = false, threw_in_wait = true, pending_after_wait = false;
+  bool threw_after_scope = false;
+  nivor::thread t([&] {
+    {
+      nivor::this_thread::disable_interruption di;
+      nivor::unique_lock<nivor::mutex> lk(m);
+      ready = true;
+      threw_in_wait = interrupted([&] { cv.wait(lk, [&] { return go; }); });
+      pending_after_wait = nivor::this_thread::interruption_requested();
+    }
+    threw_after_scope = interrupted([] { nivor::this_thread::interruption_point(); });
+  });
+  // Once the waiter is ready and has let go of m, it is inside its wait.
+  for (;;) {
+    nivor::lock_guard<nivor::mutex> lock(m);
+    if (ready) break;
+  }
+  {
+    nivor::lock_guard<nivor::mutex> lock(m);
+    t.interrupt();
+    // The disabled wait published nothing, so the request woke nobody.
+    EXPECT_FALSE(is_waiting(t.get_thread_info().get()));
+    go = true;
+  }
+  cv.notify_all();
+  t.join();
+  EXPECT_FALSE(threw_in_wait);
+  EXPECT_TRUE(pending_after_wait);
+  EXPECT_TRUE(threw_after_scope);
+}
+
+TEST(InterruptibleWait, InterruptionWinsOverANotificationThatArrivesWithIt) {
+  nivor::mutex m;
+  nivor::condition_variable cv;
+  bool notified = false;
+  wait_outcome out;
+  nivor::thread t([&] {
+    nivor::unique_lock<nivor::mutex> lk(m);
+    record_outcome(out, interrupted([&] { cv.wait(lk, [&] { return notified; }); }), lk);
+  });
+  wait_until_waiting(t.get_thread_info());
+  {
+    // Both arrive while the waiter cannot take m back.
+    nivor::lock_guard<nivor::mutex> lock(m);
+    notified = true;
+    cv.notify_all();
+    t.interrupt();
+  }
+  t.join();
+  EXPECT_TRUE(out.threw);
+  EXPECT_TRUE(out.owned_lock);
+  EXPECT_FALSE(out.pending_after);
+}
+
+// Holds a waiting thread at its nth call of `hold_at` inside a wait, until
+// an interrupter has set its request and is about to lock the waiting
+// mutex (the condition's internal mutex). Then the held call goes ahead
+// (result 0) or reports `result` at once.
+class interrupt_in_wait {
+ public:
+  interrupt_in_wait(nivor_test::call hold_at, unsigned nth, int result)
+      : hold_(hold_at, result,
+              [this, nth, result] {
+                if (!is_waiter || ++waiter_calls != nth) return false;
+                waiter_held_ = true;
+                while (!interrupter_at_waiting_mutex_) std::this_thread::yield();
+                return result != 0;
+              }),
+        watch_(nivor_test::call::pthread_mutex_lock, 0, [this] {
+          // interrupt() locks the record's state_mutex, then the waiting mutex.
+          if (interrupter_locks >= 0 && ++interrupter_locks == 2) {
+            interrupter_at_waiting_mutex_ = true;
+          }
+          return false;
+        }) {}
+
+  // Called on the waiting thread around its wait.
+  static void waiter(bool on) {
+    is_waiter = on;
+    waiter_calls = 0;
+  }
+
+  // Called on the interrupting thread (not the waiter).
+  void interrupt(nivor::thread& target) {
+    while (!waiter_held_) std::this_thread::yield();
+    interrupter_locks = 0;
+    target.interrupt();
+    interrupter_locks = -1;
+  }
+  bool held() const { return waiter_held_ && interrupter_at_waiting_mutex_; }
+
+ private:
+  static inline thread_local bool is_waiter = false;
+  static inline thread_local unsigned waiter_calls = 0;
+  static inline thread_local int interrupter_locks = -1;  // counting once >= 0
+  std::atomic<bool> waiter_held_{false};
+  std::atomic<bool> interrupter_at_waiting_mutex_{false};
+  nivor_test::fault hold_;
+  nivor_test::fault watch_;
+};
+
+TEST(InterruptibleWait, ARequestBetweenTheCheckAndThePosixWaitIsNotLost) {
+  // The waiter has checked for a request, published its condition and let
+  // go of its record's state_mutex, and is about to release the caller's
+  // mutex (its second unlock in the wait; the first is state_mutex's). An
+  // interrupter that comes now must find the condition's internal mutex
+  // held, so its broadcast can only come once the waiter waits.
+  interrupt_in_wait window(nivor_test::call::pthread_mutex_unlock, 2, 0);
+  nivor::mutex m;
+  nivor::condition_variable cv;
+  wait_outcome out;
+  nivor::thread waiter([&] {
+    nivor::unique_lock<nivor::mutex> lk(m);
+    interrupt_in_wait::waiter(true);
+    const bool threw = interrupted([&] { cv.wait(lk); });
+    interrupt_in_wait::waiter(false);
+    record_outcome(out, threw, lk);
+  });
+  std::thread interrupter([&] { window.interrupt(waiter); });
+  interrupter.join();
+  waiter.join();
+  EXPECT_TRUE(window.held());
+  EXPECT_TRUE(out.threw);
+  EXPECT_TRUE(out.owned_lock);
+  EXPECT_FALSE(out.pending_after);
+  EXPECT_FALSE(out.published_after);
+}
+
+TEST(InterruptibleWait, InterruptionWinsOverATimeout) {
+  // The timed wait reports ETIMEDOUT with the request already in: it throws
+  // instead of returning false.
+  interrupt_in_wait window(nivor_test::call::pthread_cond_timedwait, 1, ETIMEDOUT);
+  nivor::mutex m;
+  nivor::condition_variable cv;
+  wait_outcome out;
+  bool result = true;
+  nivor::thread waiter([&] {
+    nivor::unique_lock<nivor::mutex> lk(m);
+    interrupt_in_wait::waiter(true);
+    const bool threw = interrupted([&] {
+      result = cv.do_wait_until(
+          lk, nivor::detail::to_real_deadline(std::chrono::system_clock::now() + 1h));
+    });
+    interrupt_in_wait::waiter(false);
+    record_outcome(out, threw, lk);
+  });
+  std::thread interrupter([&] { window.interrupt(waiter); });
+  interrupter.join();
+  waiter.join();
+  EXPECT_TRUE(window.held());
+  EXPECT_TRUE(out.threw);
+  EXPECT_TRUE(result);  // untouched: no result was returned
+  EXPECT_TRUE(out.owned_lock);
+  EXPECT_FALSE(out.published_after);
+}
+
+TEST(InterruptibleWait, ConditionVariableAnyTakesPartInTheProtocol) {
+  std::mutex m;
+  nivor::condition_variable_any cv;
+  bool threw = false, owned = false;
+  nivor::thread t([&] {
+    std::unique_lock<std::mutex> lk(m);
+    threw = interrupted([&] { cv.wait(lk); });
+    owned = lk.owns_lock();
+  });
+  wait_until_waiting(t.get_thread_info());
+  t.interrupt();
+  t.join();
+  EXPECT_TRUE(threw);
+  EXPECT_TRUE(owned);
+}
+
+// ---------------------------------------------------------------------------
+// Interruptible sleeps and joins
+
+TEST(Sleep, InterruptibleSleepsEndWithThreadInterrupted) {
+  const std::vector<std::pair<const char*, std::function<void()>>> sleeps = {
+      {"sleep_for", [] { nivor::this_thread::sleep_for(1h); }},
+      {"sleep_until steady",
+       [] { nivor::this_thread::sleep_until(std::chrono::steady_clock::now() + 1h); }},
+      {"sleep_until system",
+       [] { nivor::this_thread::sleep_until(std::chrono::system_clock::now() + 1h); }},
+  };
+  for (const auto& s : sleeps) {
+    SCOPED_TRACE(s.first);
+    bool threw = false;
+    nivor::thread t([&] { threw = interrupted(s.second); });
+    wait_until_waiting(t.get_thread_info());
+    t.interrupt();
+    t.join();
+    EXPECT_TRUE(threw);
+  }
+}
+
+TEST(Sleep, ASleepWhoseTimeIsUpIsStillAnInterruptionPoint) {
+  gate requested;
+  std::vector<bool> threw;
+  nivor::thread t([&] {
+    requested.wait();
+    threw.push_back(interrupted([] { nivor::this_thread::sleep_for(0s); }));
+    threw.push_back(interrupted([] { nivor::this_thread::sleep_for(0s); }));
+  });
+  t.interrupt();
+  requested.open();
+  t.join();
+  EXPECT_EQ(threw, (std::vector<bool>{true, false}));
+}
+
+TEST(Sleep, NonInterruptibleSleepsLeaveTheRequestPending) {
+  gate requested;
+  bool threw_in_sleep = true, pending = false, threw_after = false;
+  nivor::thread t([&] {
+    requested.wait();
+    threw_in_sleep = interrupted([] {
+      nivor::this_thread::no_interruption_point::hidden::sleep_for_internal(
+          nivor::detail::platform_duration(1));
+      nivor::this_thread::no_interruption_point::sleep_for(1ns);
+      nivor::this_thread::no_interruption_point::sleep_until(std::chrono::steady_clock::now());
+    });
+    pending = nivor::this_thread::interruption_requested();
+    threw_after = interrupted([] { nivor::this_thread::interruption_point(); });
+  });
+  t.interrupt();
+  requested.open();
+  t.join();
+  EXPECT_FALSE(threw_in_sleep);
+  EXPECT_TRUE(pending);
+  EXPECT_TRUE(threw_after);
+}
+
+TEST(Join, AnInterruptedJoinerLeavesTheTargetJoinable) {
+  using join_fn = std::function<void(nivor::thread&)>;
+  const std::vector<std::pair<const char*, join_fn>> joins = {
+      {"join", [](nivor::thread& t) { t.join(); }},
+      {"try_join_for", [](nivor::thread& t) { t.try_join_for(1h); }},
+      {"try_join_until system",
+       [](nivor::thread& t) { t.try_join_until(std::chrono::system_clock::now() + 1h); }},
+      {"try_join_until steady",
+       [](nivor::thread& t) { t.try_join_until(std::chrono::steady_clock::now() + 1h); }},
+  };
+  for (const auto& j : joins) {
+    SCOPED_TRACE(j.first);
+    gate release;
+    nivor::thread target([&] { release.wait(); });
+    bool threw = false;
+    nivor::thread joiner([&] { threw = interrupted([&] { j.second(target); }); });
+    wait_until_waiting(joiner.get_thread_info());
+    joiner.interrupt();
+    joiner.join();
+    EXPECT_TRUE(threw);
+    EXPECT_TRUE(target.joinable());
+    release.open();
+    target.join();
+    EXPECT_FALSE(target.joinable());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Disabling and restoring
+
+TEST(DisableRestore, NestingFollowsTheScopes) {
+  gate requested;
+  std::vector<std::string> log;
+  const auto note = [&](const char* where) {
+    log.push_back(std::string(where) +
+                  (nivor::this_thread::interruption_enabled() ? ":on" : ":off"));
+  };
+  const auto point = [&](const char* where) {
+    if (interrupted([] { nivor::this_thread::interruption_point(); })) {
+      log.push_back(std::string(where) + ":threw");
+    }
+  };
+  nivor::thread t([&] {
+    requested.wait();
+    note("start");
+    {
+      nivor::this_thread::disable_interruption a;  // saves true, disables
+      note("a");
+      {
+        nivor::this_thread::disable_interruption b;  // saves false, changes nothing
+        note("b");
+        {
+          nivor::this_thread::restore_interruption rb(b);  // b did not disable: nothing
+          note("rb");
+          point("rb");
+        }
+        {
+          nivor::this_thread::restore_interruption ra(a);  // a disabled: enables
+          note("ra");
+          point("ra");
+        }
+        note("after ra");
+        point("after ra");
+      }
+      note("after b");
+    }
+    note("after a");
+  });
+  t.interrupt();
+  requested.open();
+  t.join();
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"start:on", "a:off", "b:off", "rb:off", "ra:on", "ra:threw",
+                                      "after ra:off", "after b:off", "after a:on"}));
+}
+
+TEST(DisableRestore, ARequestMadeWhileDisabledIsDeliveredOnceEnabledAgain) {
+  gate requested;
+  std::vector<bool> threw;
+  nivor::thread t([&] {
+    {
+      nivor::this_thread::disable_interruption di;
+      requested.wait();
+      threw.push_back(interrupted([] { nivor::this_thread::interruption_point(); }));
+      nivor::mutex m;
+      nivor::condition_variable cv;
+      nivor::unique_lock<nivor::mutex> lk(m);
+      threw.push_back(interrupted([&] { cv.wait_for(lk, 0s); }));
+      threw.push_back(nivor::this_thread::interruption_requested());
+    }
+    threw.push_back(interrupted([] { nivor::this_thread::interruption_point(); }));
+  });
+  t.interrupt();
+  requested.open();
+  t.join();
+  EXPECT_EQ(threw, (std::vector<bool>{false, false, true, true}));
+}
+
+// ---------------------------------------------------------------------------
+// Threads the library did not start
+
+struct raw_thread_report {
+  bool had_record_before = true;
+  bool enabled = true;
+  bool requested = true;
+  bool threw = true;
+  bool had_record_after_scopes = true;
+  bool published = true;
+  bool same_record_twice = false;
+  bool made_record_interruptible = true;
+  bool enabled_after_pair = true;
+};
+
+void* raw_thread_body(void* arg) {
+  raw_thread_report& r = *static_cast<raw_thread_report*>(arg);
+  r.had_record_before = get_current_thread_data() != nullptr;
+  // No record: every query is "disabled, nothing pending", and nothing here
+  // makes a record.
+  r.enabled = nivor::this_thread::interruption_enabled();
+  r.requested = nivor::this_thread::interruption_requested();
+  r.threw = interrupted([] { nivor::this_thread::interruption_point(); });
+  {
+    nivor::this_thread::disable_interruption d;
+    nivor::this_thread::restore_interruption re(d);
+  }
+  nivor::mutex m;
+  nivor::condition_variable cv;
+  {
+    nivor::unique_lock<nivor::mutex> lk(m);
+    cv.wait_for(lk, 0s);
+  }
+  r.had_record_after_scopes = get_current_thread_data() != nullptr;
+
+  // A record made on demand, by the first operation that must store one.
+  nivor::this_thread::at_thread_exit([] {});
+  thread_data_base* const first = get_current_thread_data();
+  static nivor::thread_specific_ptr<int> slot;
+  slot.reset(new int(1));
+  r.same_record_twice = first != nullptr && get_current_thread_data() == first;
+  r.made_record_interruptible = first && first->interruptible;
+  {
+    nivor::this_thread::disable_interruption d;
+    nivor::this_thread::restore_interruption re(d);
+    r.enabled_after_pair = nivor::this_thread::interruption_enabled();
+  }
+  {
+    // Its waits are unarmed: nothing is published.
+    nivor::unique_lock<nivor::mutex> lk(m);
+    cv.wait_for(lk, 0s);
+    r.published = is_waiting(first);
+  }
+  return nullptr;
+}
+
+TEST(ExternalThread, GetsNoInterruptionStateAndARecordOnlyOnDemand) {
+  raw_thread_report r;
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, &raw_thread_body, &r), 0);
+  ASSERT_EQ(pthread_join(t, nullptr), 0);
+  EXPECT_FALSE(r.had_record_before);
+  EXPECT_FALSE(r.enabled);
+  EXPECT_FALSE(r.requested);
+  EXPECT_FALSE(r.threw);
+  EXPECT_FALSE(r.had_record_after_scopes);
+  EXPECT_TRUE(r.same_record_twice);
+  EXPECT_FALSE(r.made_record_interruptible);
+  EXPECT_FALSE(r.enabled_after_pair);
+  EXPECT_FALSE(r.published);
+}
+
+TEST(ExternalThread, ALibraryThreadFindsItsOwnRecord) {
+  thread_data_base* seen = nullptr;
+  nivor::thread t([&] {
+    nivor::this_thread::at_thread_exit([] {});  // must not make a second record
+    seen = get_current_thread_data();
+  });
+  const thread_data_ptr record = t.get_thread_info();
+  t.join();
+  EXPECT_EQ(seen, record.get());
+}
+
+}  // namespace

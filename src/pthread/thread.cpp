@@ -98,16 +98,20 @@ void tls_destructor(void* data) {
         const auto first = self->tss_slots.begin();
         const void* const key = first->first;
         const tss_data_node taken = first->second;
+        // The value leaves its slot before the cleanup runs, as a POSIX
+        // key's does: a cleanup that reads or replaces its own slot finds
+        // no value there, so it cannot dispose of it a second time, and a
+        // new value that happens to reuse the freed address is not taken
+        // for the old one.
+        first->second.value = nullptr;
         if (taken.cleanup_function && taken.value) {
           (*taken.cleanup_invoker)(taken.cleanup_function, taken.value);
         }
-        // The cleanup may have removed or replaced its own slot: erase it
-        // only if it still holds what was taken. A replacement is kept and
-        // disposed of on a later pass; a removed slot is left alone.
+        // The cleanup may have removed or replaced its own slot. Erase it
+        // only if it is still there without a value; a replacement value is
+        // kept and disposed of on a later pass; a removed slot is left alone.
         const auto now = self->tss_slots.find(key);
-        if (now != self->tss_slots.end() && now->second.cleanup_invoker == taken.cleanup_invoker &&
-            now->second.cleanup_function == taken.cleanup_function &&
-            now->second.value == taken.value) {
+        if (now != self->tss_slots.end() && now->second.value == nullptr) {
           self->tss_slots.erase(now);
         }
       }
@@ -123,13 +127,20 @@ void create_current_thread_tls_key() {
   // clang-format on
 }
 
+// The registry lookup behind get_current_thread_data. The library's own
+// hot paths (thread-specific reads) call this one: a call to the exported
+// entry from inside the library goes through the PLT.
+inline thread_data_base* current_thread_data() {
+  call_once(current_thread_tls_init_flag, &create_current_thread_tls_key);
+  return static_cast<thread_data_base*>(posix::pthread_getspecific(current_thread_tls_key));
+}
+
 }  // namespace
 
 thread_data_base::~thread_data_base() { fire_exit_notifications(*this); }
 
 thread_data_base* get_current_thread_data() {
-  call_once(current_thread_tls_init_flag, &create_current_thread_tls_key);
-  return static_cast<thread_data_base*>(posix::pthread_getspecific(current_thread_tls_key));
+  return current_thread_data();
 }
 
 namespace {
@@ -155,8 +166,9 @@ thread_data_base* get_or_make_current_thread_data() {
   return current;
 }
 
-tss_data_node* find_tss_data(const void* key) {
-  thread_data_base* const current = get_current_thread_data();
+// Inlined into get_tss_data, the hot read: one call less per lookup.
+inline __attribute__((always_inline)) tss_data_node* find_tss_data(const void* key) {
+  thread_data_base* const current = current_thread_data();
   if (!current) return nullptr;
   const auto it = current->tss_slots.find(key);
   return it == current->tss_slots.end() ? nullptr : &it->second;
@@ -169,7 +181,7 @@ void add_new_tss_node(const void* key, tss_data_node::cleanup_caller_t caller,
 }
 
 void erase_tss_node(const void* key) {
-  if (thread_data_base* const current = get_current_thread_data()) current->tss_slots.erase(key);
+  if (thread_data_base* const current = current_thread_data()) current->tss_slots.erase(key);
 }
 
 }  // namespace
@@ -221,8 +233,11 @@ void make_ready_at_thread_exit(shared_ptr<shared_state_base> as) {
 void notify_all_at_thread_exit(condition_variable& cond, unique_lock<mutex> lk) {
   detail::thread_data_base* const current = detail::get_or_make_current_thread_data();
   // Reserve first: if that fails, lk still owns the mutex and unlocks it as
-  // the exception leaves, and nothing is registered.
-  current->notify.reserve(current->notify.size() + 1);
+  // the exception leaves, and nothing is registered. Growth is geometric so
+  // that many registrations on one thread stay linear.
+  std::vector<std::pair<condition_variable*, mutex*>>& pending = current->notify;
+  if (pending.size() == pending.capacity())
+    pending.reserve(pending.empty() ? 4 : 2 * pending.size());
   current->notify_all_at_thread_exit(&cond, lk.release());
 }
 

@@ -28,7 +28,10 @@ namespace detail {
 // registers a node that does nothing). Makes the thread's record if needed.
 NIVOR_THREAD_DECL void add_thread_exit_function(thread_exit_function_base* function);
 
-// Makes `state` ready (notify_deferred) when the calling thread ends.
+// Makes `state` (not null) ready with notify_deferred on the calling thread
+// as it ends, after its exit functions, thread-specific values and handed-
+// over notifications; the thread keeps a reference to the state until then.
+// Makes the thread's record if needed. bad_alloc: nothing is registered.
 NIVOR_THREAD_DECL void make_ready_at_thread_exit(shared_ptr<shared_state_base> state);
 
 template <class F>
@@ -40,9 +43,16 @@ struct thread_exit_function final : thread_exit_function_base {
 
 }  // namespace detail
 
-// Unlocks lk's mutex and notifies cond when the calling thread ends. lk
-// must own its mutex; cond and the mutex must outlive the thread. The
-// mutex stays locked by the calling thread until then.
+// Hands lk's mutex over to the calling thread's end: the mutex stays locked
+// by this thread, and as the thread ends (after its exit functions and
+// thread-specific values) the thread itself unlocks it and then calls
+// cond.notify_all(), pairs in registration order. So a join that returns,
+// or a waiter woken by cond that then holds the mutex, sees everything the
+// thread did up to that unlock. lk must own its mutex; cond and the mutex must
+// live until the thread has finished (for a detached thread: until it can
+// no longer be notifying). Works on any thread, making its record if
+// needed. bad_alloc: lk still owned the mutex, so the mutex is unlocked as
+// the exception leaves, and nothing is registered.
 NIVOR_THREAD_DECL void notify_all_at_thread_exit(condition_variable& cond, unique_lock<mutex> lk);
 
 namespace this_thread {

@@ -6,7 +6,9 @@
 // default; none when constructed with a null function), also on threads
 // the library did not start. Values of different threads never meet, so no
 // operation locks. Disposal at thread exit runs in ascending key order,
-// after the thread's exit functions.
+// after the thread's exit functions. A value being disposed of at thread
+// exit has already left its slot: its cleanup sees get() return null, and
+// may store a new value (disposed of on a later pass) or none.
 //
 // The object must outlive every thread that still holds a value in it, or
 // those values must be released before it goes.
@@ -27,7 +29,8 @@ NIVOR_THREAD_DECL void* get_tss_data(const void* key);
 // disposal propagates before the slot changes). Both new function and new
 // value null: the slot is removed. Adding a slot may allocate (and make the
 // thread's record): bad_alloc then propagates and nothing changes.
-NIVOR_THREAD_DECL void set_tss_data(const void* key, void (*cleanup_invoker)(void (*)(void*), void*),
+NIVOR_THREAD_DECL void set_tss_data(const void* key,
+                                    void (*cleanup_invoker)(void (*)(void*), void*),
                                     void (*cleanup_function)(void*), void* value,
                                     bool cleanup_old_value);
 
@@ -62,12 +65,21 @@ class thread_specific_ptr {
   }
 
   // Replaces the calling thread's value, disposing of the old one (unless it
-  // is the same pointer).
+  // is the same pointer); reset() with no value also gives up the thread's
+  // slot. When it throws (bad_alloc while storing a thread's first value,
+  // or whatever the old value's disposal throws), the thread's value is
+  // unchanged and new_value, not stored, is disposed of like a stored one,
+  // so `p.reset(new T)` leaks nothing.
   void reset(T* new_value = nullptr) {
     T* const current = get();
-    if (current != new_value) {
-      detail::set_tss_data(this, &invoke_cleanup, reinterpret_cast<void (*)(void*)>(cleanup_),
+    if (current == new_value) return;
+    try {
+      detail::set_tss_data(this, &invoke_cleanup,
+                           new_value ? reinterpret_cast<void (*)(void*)>(cleanup_) : nullptr,
                            new_value, true);
+    } catch (...) {
+      if (new_value && cleanup_) cleanup_(new_value);
+      throw;
     }
   }
 

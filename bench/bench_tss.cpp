@@ -1,0 +1,120 @@
+// Thread-specific storage: reading and replacing the calling thread's value.
+//
+//   BM_TssGet_nivor/N           thread_specific_ptr::get on a thread that has
+//                               N live keys (the key read sits in the middle
+//                               of the thread's table)
+//   BM_TssGet_thread_local      reading a thread_local pointer
+//   BM_TssGet_pthread           pthread_getspecific on one key
+//   BM_TssReplace_nivor         set_tss_data replacing a value, with the old
+//                               one disposed of by a no-op cleanup
+//   BM_TssReplace_thread_local  writing a thread_local pointer
+//   BM_TssReplace_pthread       pthread_setspecific on one key
+//
+// All run on the benchmark's main thread, which the library did not start:
+// its record is made by the first value stored and lives to the end.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "nivor/thread.hpp"
+
+namespace {
+
+int values[2];
+
+void no_cleanup(int*) {}
+
+// Get ----------------------------------------------------------------------
+
+void BM_TssGet_nivor(benchmark::State& state) {
+  const auto live = static_cast<std::size_t>(state.range(0));
+  std::vector<std::unique_ptr<nivor::thread_specific_ptr<int>>> keys;
+  for (std::size_t i = 0; i < live; ++i) {
+    keys.push_back(std::make_unique<nivor::thread_specific_ptr<int>>(&no_cleanup));
+    keys.back()->reset(&values[0]);
+  }
+  // The middle key by address, so a search walks a typical path.
+  std::vector<nivor::thread_specific_ptr<int>*> by_address;
+  for (auto& k : keys) by_address.push_back(k.get());
+  std::sort(by_address.begin(), by_address.end());
+  nivor::thread_specific_ptr<int>& key = *by_address[live / 2];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(key.get());
+  }
+  for (auto& k : keys) k->release();
+}
+BENCHMARK(BM_TssGet_nivor)->Arg(1)->Arg(8)->Arg(64);
+
+thread_local int* tl_value = &values[0];
+
+void BM_TssGet_thread_local(benchmark::State& state) {
+  for (auto _ : state) {
+    int* const p = tl_value;
+    benchmark::DoNotOptimize(p);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_TssGet_thread_local);
+
+void BM_TssGet_pthread(benchmark::State& state) {
+  pthread_key_t key;
+  if (pthread_key_create(&key, nullptr) != 0) {
+    state.SkipWithError("pthread_key_create failed");
+    return;
+  }
+  pthread_setspecific(key, &values[0]);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pthread_getspecific(key));
+  }
+  pthread_setspecific(key, nullptr);
+  pthread_key_delete(key);
+}
+BENCHMARK(BM_TssGet_pthread);
+
+// Replace ------------------------------------------------------------------
+
+void noop_cleanup(void*) {}
+void invoke(void (*f)(void*), void* p) {
+  f(p);
+}
+
+void BM_TssReplace_nivor(benchmark::State& state) {
+  static int key;
+  nivor::detail::set_tss_data(&key, &invoke, &noop_cleanup, &values[0], true);
+  unsigned i = 0;
+  for (auto _ : state) {
+    nivor::detail::set_tss_data(&key, &invoke, &noop_cleanup, &values[++i & 1], true);
+  }
+  nivor::detail::set_tss_data(&key, nullptr, nullptr, nullptr, true);
+}
+BENCHMARK(BM_TssReplace_nivor);
+
+void BM_TssReplace_thread_local(benchmark::State& state) {
+  unsigned i = 0;
+  for (auto _ : state) {
+    tl_value = &values[++i & 1];
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_TssReplace_thread_local);
+
+void BM_TssReplace_pthread(benchmark::State& state) {
+  pthread_key_t key;
+  if (pthread_key_create(&key, nullptr) != 0) {
+    state.SkipWithError("pthread_key_create failed");
+    return;
+  }
+  unsigned i = 0;
+  for (auto _ : state) {
+    pthread_setspecific(key, &values[++i & 1]);
+    benchmark::ClobberMemory();
+  }
+  pthread_setspecific(key, nullptr);
+  pthread_key_delete(key);
+}
+BENCHMARK(BM_TssReplace_pthread);
+
+}  // namespace

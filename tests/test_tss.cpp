@@ -1,0 +1,614 @@
+// Thread-specific storage: the slots behind get_tss_data / set_tss_data,
+// their disposal when the thread ends, and thread_specific_ptr on top.
+#include <errno.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nivor/thread.hpp"
+#include "support/fault_injection.hpp"
+
+namespace {
+
+using nivor::detail::get_current_thread_data;
+using nivor::detail::get_tss_data;
+using nivor::detail::set_tss_data;
+
+// Where a body runs: on a thread the library started, or on a thread made
+// with pthread_create, whose record (if any) is made on demand and whose
+// exit sequence runs as the key's destructor.
+enum class kind { library, raw };
+
+std::string kind_name(const testing::TestParamInfo<kind>& info) {
+  return info.param == kind::library ? "LibraryThread" : "RawThread";
+}
+
+void* raw_entry(void* body) {
+  (*static_cast<std::function<void()>*>(body))();
+  return nullptr;
+}
+
+// Runs body on a new thread of kind k; returns once that thread has ended,
+// its exit sequence included.
+void run_on(kind k, std::function<void()> body) {
+  if (k == kind::library) {
+    nivor::thread t(body);
+    t.join();
+    return;
+  }
+  pthread_t handle;
+  ASSERT_EQ(0, pthread_create(&handle, nullptr, &raw_entry, &body));
+  ASSERT_EQ(0, pthread_join(handle, nullptr));
+}
+
+// What invokers and cleanup functions did, in order, from any thread.
+class event_log {
+ public:
+  void add(std::string e) {
+    std::lock_guard<std::mutex> g(m_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> g(m_);
+    std::vector<std::string> out;
+    out.swap(events_);
+    return out;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> events_;
+};
+
+event_log events;
+
+using strings = std::vector<std::string>;
+
+// Values are ints whose number names them in the log.
+int one = 1;
+int two = 2;
+
+int number(void* v) {
+  return *static_cast<int*>(v);
+}
+
+void invoke_a(void (*f)(void*), void* v) {
+  events.add("a");
+  f(v);
+}
+void invoke_b(void (*f)(void*), void* v) {
+  events.add("b");
+  f(v);
+}
+void invoke_plain(void (*f)(void*), void* v) {
+  f(v);
+}
+void dispose_x(void* v) {
+  events.add("x" + std::to_string(number(v)));
+}
+void dispose_y(void* v) {
+  events.add("y" + std::to_string(number(v)));
+}
+
+class Tss : public testing::Test {
+ protected:
+  void SetUp() override { events.take(); }
+};
+
+// --- A thread without a record ----------------------------------------------
+
+TEST_F(Tss, LookupsAndClearingOnAThreadWithoutARecordMakeNothing) {
+  run_on(kind::raw, [] {
+    static int key;
+    ASSERT_EQ(get_current_thread_data(), nullptr);
+    EXPECT_EQ(get_tss_data(&key), nullptr);
+    set_tss_data(&key, nullptr, nullptr, nullptr, true);
+    set_tss_data(&key, &invoke_a, nullptr, nullptr, false);
+    EXPECT_EQ(get_tss_data(&key), nullptr);
+    EXPECT_EQ(get_current_thread_data(), nullptr);
+  });
+  EXPECT_EQ(events.take(), strings{});
+}
+
+TEST_F(Tss, StoringAValueOnAThreadWithoutARecordMakesTheRecord) {
+  run_on(kind::raw, [] {
+    static int key;
+    ASSERT_EQ(get_current_thread_data(), nullptr);
+    set_tss_data(&key, &invoke_a, &dispose_x, &one, true);
+    nivor::detail::thread_data_base* const record = get_current_thread_data();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(get_tss_data(&key), &one);
+    EXPECT_EQ(record->tss_slots.size(), 1u);
+    EXPECT_EQ(events.take(), strings{});
+  });
+  // The platform ran the record's exit sequence as the thread ended.
+  EXPECT_EQ(events.take(), (strings{"a", "x1"}));
+}
+
+// --- Changing an existing slot ----------------------------------------------
+
+struct change_case {
+  const char* name;
+  bool cleanup_old_value;
+  bool new_function;    // dispose_y, else null (the invoker is always b)
+  bool new_value;       // &two, else null
+  strings during_call;  // what the call itself disposed of
+  bool slot_after;      // the slot is still in the table
+  bool value_after;     // get_tss_data returns &two (else null)
+  strings at_exit;      // what the thread's end disposed of
+};
+
+class TssChange : public testing::TestWithParam<change_case> {
+ protected:
+  void SetUp() override { events.take(); }
+};
+
+TEST_P(TssChange, DisposesOfTheOldValueOnlyWhenAskedAndStoresTheNewTriple) {
+  const change_case& c = GetParam();
+  run_on(kind::library, [&c] {
+    static int key;
+    set_tss_data(&key, &invoke_a, &dispose_x, &one, true);
+    set_tss_data(&key, &invoke_b, c.new_function ? &dispose_y : nullptr,
+                 c.new_value ? &two : nullptr, c.cleanup_old_value);
+    EXPECT_EQ(events.take(), c.during_call);
+    EXPECT_EQ(get_current_thread_data()->tss_slots.count(&key), c.slot_after ? 1u : 0u);
+    EXPECT_EQ(get_tss_data(&key), c.value_after ? &two : nullptr);
+  });
+  EXPECT_EQ(events.take(), c.at_exit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TssChange,
+    testing::Values(
+        change_case{"ReplaceDisposingOld", true, true, true, {"a", "x1"}, true, true, {"b", "y2"}},
+        change_case{"ReplaceKeepingOld", false, true, true, {}, true, true, {"b", "y2"}},
+        change_case{"RemoveDisposingOld", true, false, false, {"a", "x1"}, false, false, {}},
+        change_case{"RemoveKeepingOld", false, false, false, {}, false, false, {}},
+        // A value without a function is kept, and dropped at exit unseen.
+        change_case{"ValueWithoutFunction", true, false, true, {"a", "x1"}, true, true, {}},
+        // So is a function without a value.
+        change_case{"FunctionWithoutValue", true, true, false, {"a", "x1"}, true, false, {}}),
+    [](const testing::TestParamInfo<change_case>& info) { return std::string(info.param.name); });
+
+// The old value's disposal may itself change the table (here it removes its
+// own slot, and adds another): the new value still ends up stored, once.
+int self_removing_key;
+int other_key;
+void dispose_and_remove_own_slot(void* v) {
+  events.add("r" + std::to_string(number(v)));
+  set_tss_data(&self_removing_key, nullptr, nullptr, nullptr, false);
+  set_tss_data(&other_key, &invoke_plain, &dispose_x, &two, false);
+}
+
+TEST_F(Tss, ADisposalThatChangesTheTableDuringSetStillStoresTheNewValue) {
+  run_on(kind::library, [] {
+    set_tss_data(&self_removing_key, &invoke_a, &dispose_and_remove_own_slot, &one, false);
+    set_tss_data(&self_removing_key, &invoke_b, &dispose_y, &two, true);
+    EXPECT_EQ(events.take(), (strings{"a", "r1"}));
+    EXPECT_EQ(get_tss_data(&self_removing_key), &two);
+    EXPECT_EQ(get_tss_data(&other_key), &two);
+  });
+  const bool self_first = static_cast<void*>(&self_removing_key) < static_cast<void*>(&other_key);
+  EXPECT_EQ(events.take(), self_first ? (strings{"b", "y2", "x2"}) : (strings{"x2", "b", "y2"}));
+}
+
+// --- Failures ---------------------------------------------------------------
+
+bool disposal_throws = false;
+void dispose_throwing(void* v) {
+  if (disposal_throws) throw std::runtime_error("disposal failed");
+  events.add("t" + std::to_string(number(v)));
+}
+
+TEST_F(Tss, ADisposalThatThrowsPropagatesBeforeTheSlotChanges) {
+  struct row {
+    const char* what;
+    void (*function)(void*);
+    void* value;
+  };
+  for (const row& r : {row{"replace", &dispose_y, &two}, row{"remove", nullptr, nullptr}}) {
+    SCOPED_TRACE(r.what);
+    run_on(kind::library, [&r] {
+      static int key;
+      set_tss_data(&key, &invoke_a, &dispose_throwing, &one, true);
+      disposal_throws = true;
+      EXPECT_THROW(set_tss_data(&key, &invoke_b, r.function, r.value, true), std::runtime_error);
+      disposal_throws = false;
+      const nivor::detail::tss_data_node& slot = get_current_thread_data()->tss_slots.at(&key);
+      EXPECT_EQ(slot.cleanup_invoker, &invoke_a);
+      EXPECT_EQ(slot.cleanup_function, &dispose_throwing);
+      EXPECT_EQ(slot.value, &one);
+      EXPECT_EQ(events.take(), strings{"a"});  // the old invoker was called, once
+    });
+    // The untouched slot is disposed of at exit, through its own pair.
+    EXPECT_EQ(events.take(), (strings{"a", "t1"}));
+  }
+}
+
+class TssOnEitherThread : public testing::TestWithParam<kind> {
+ protected:
+  void SetUp() override { events.take(); }
+};
+
+// Every allocation the call makes fails in turn (on a raw thread these
+// include the record made on demand and its owner); each failure reaches
+// the caller and leaves no slot and nothing to dispose of.
+TEST_P(TssOnEitherThread, AllocationFailureWhileAddingASlotLeavesTheTableUnchanged) {
+  static int key;
+  unsigned failed_runs = 0;
+  bool stored = false;
+  for (unsigned nth = 1; !stored; ++nth) {
+    ASSERT_LT(nth, 32u) << "the call never stopped allocating";
+    run_on(GetParam(), [&] {
+      bool threw = false;
+      unsigned failures;
+      {
+        nivor_test::fault f(nivor_test::call::operator_new, ENOMEM, nth);
+        try {
+          set_tss_data(&key, &invoke_a, &dispose_x, &one, true);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        failures = f.failures();
+      }
+      EXPECT_EQ(failures, threw ? 1u : 0u);
+      if (threw) {
+        ++failed_runs;
+        EXPECT_EQ(get_tss_data(&key), nullptr);
+        if (nivor::detail::thread_data_base* const record = get_current_thread_data()) {
+          EXPECT_TRUE(record->tss_slots.empty());
+        }
+      } else {
+        stored = true;
+        EXPECT_EQ(get_tss_data(&key), &one);
+      }
+    });
+  }
+  EXPECT_GE(failed_runs, GetParam() == kind::raw ? 2u : 1u);
+  // Only the value of the run that succeeded was ever disposed of.
+  EXPECT_EQ(events.take(), (strings{"a", "x1"}));
+}
+
+std::atomic<int> quiet_disposals{0};
+void dispose_quietly(void*) {
+  ++quiet_disposals;
+}
+
+TEST_F(Tss, LookupsAndChangesToAnExistingSlotAllocateNothing) {
+  quiet_disposals = 0;
+  run_on(kind::library, [] {
+    static int key;
+    set_tss_data(&key, &invoke_plain, &dispose_quietly, &one, false);
+    unsigned failures;
+    void* seen[3];
+    {
+      nivor_test::fault f(nivor_test::call::operator_new, ENOMEM, 1, /*repeat=*/true);
+      seen[0] = get_tss_data(&key);
+      set_tss_data(&key, &invoke_plain, &dispose_quietly, &two, true);
+      seen[1] = get_tss_data(&key);
+      set_tss_data(&key, nullptr, nullptr, nullptr, true);
+      seen[2] = get_tss_data(&key);
+      failures = f.failures();
+    }
+    EXPECT_EQ(failures, 0u);
+    EXPECT_EQ(seen[0], &one);
+    EXPECT_EQ(seen[1], &two);
+    EXPECT_EQ(seen[2], nullptr);
+  });
+  EXPECT_EQ(quiet_disposals.load(), 2);
+}
+
+// --- The exit sequence ------------------------------------------------------
+
+int ordered_keys[8];
+void dispose_index(void* v) {
+  events.add(std::to_string(static_cast<int*>(v) - ordered_keys));
+}
+
+TEST_P(TssOnEitherThread, SlotsAreDisposedOfInAscendingKeyOrder) {
+  run_on(GetParam(), [] {
+    for (int i : {5, 2, 7, 0, 3, 6, 1, 4}) {
+      set_tss_data(&ordered_keys[i], &invoke_plain, &dispose_index, &ordered_keys[i], false);
+    }
+  });
+  EXPECT_EQ(events.take(), (strings{"0", "1", "2", "3", "4", "5", "6", "7"}));
+}
+
+// chain_keys[1]'s cleanup stores a value under the smaller chain_keys[0] and
+// adds an exit function, which stores one under the larger chain_keys[2]:
+// all of them are disposed of or run before the thread is gone. On a thread
+// the library started they join the running sequence. On a raw thread the
+// platform has already cleared the record's registration, so they land in a
+// new record, whose sequence the platform runs next.
+int chain_keys[3];
+void dispose_chain(void* v) {
+  const long index = static_cast<int*>(v) - chain_keys;
+  events.add("K" + std::to_string(index));
+  if (index == 1) {
+    set_tss_data(&chain_keys[0], &invoke_plain, &dispose_chain, &chain_keys[0], false);
+    nivor::this_thread::at_thread_exit([] {
+      events.add("E");
+      set_tss_data(&chain_keys[2], &invoke_plain, &dispose_chain, &chain_keys[2], false);
+    });
+  }
+}
+
+TEST_P(TssOnEitherThread, CleanupsThatAddSlotsAndExitFunctionsKeepTheSequenceGoing) {
+  run_on(GetParam(), [] {
+    set_tss_data(&chain_keys[1], &invoke_plain, &dispose_chain, &chain_keys[1], false);
+  });
+  const strings expected =
+      GetParam() == kind::library ? strings{"K1", "K0", "E", "K2"} : strings{"K1", "E", "K0", "K2"};
+  EXPECT_EQ(events.take(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TssOnEitherThread, testing::Values(kind::library, kind::raw),
+                         kind_name);
+
+// A cleanup that changes its own slot while the exit sequence disposes of
+// it: no value is disposed of twice and none is left behind.
+struct tracked {
+  static std::atomic<int> live;
+  tracked() { ++live; }
+  ~tracked() { --live; }
+};
+std::atomic<int> tracked::live{0};
+
+enum class own_slot { removes, removes_directly, replaces, replaces_after_release };
+
+std::atomic<own_slot> own_slot_mode{own_slot::removes};
+std::atomic<int> own_slot_calls{0};
+std::atomic<int> own_slot_saw_value{0};
+
+void dispose_own(tracked* p);
+nivor::thread_specific_ptr<tracked> own_key(&dispose_own);
+
+void dispose_own(tracked* p) {
+  const bool first = own_slot_calls++ == 0;
+  if (own_key.get() != nullptr) ++own_slot_saw_value;
+  delete p;
+  switch (own_slot_mode.load()) {
+    case own_slot::removes:
+      own_key.release();
+      break;
+    case own_slot::removes_directly:
+      set_tss_data(&own_key, nullptr, nullptr, nullptr, true);
+      break;
+    case own_slot::replaces:
+      // The new object may well reuse the address just freed.
+      if (first) own_key.reset(new tracked);
+      break;
+    case own_slot::replaces_after_release:
+      own_key.release();
+      if (first) own_key.reset(new tracked);
+      break;
+  }
+}
+
+struct own_slot_case {
+  const char* name;
+  own_slot mode;
+  int disposals;
+};
+
+class TssOwnSlot : public testing::TestWithParam<std::tuple<kind, own_slot_case>> {};
+
+TEST_P(TssOwnSlot, NoDoubleDisposalAndNoLeak) {
+  const kind k = std::get<0>(GetParam());
+  const own_slot_case& c = std::get<1>(GetParam());
+  own_slot_mode = c.mode;
+  own_slot_calls = 0;
+  own_slot_saw_value = 0;
+  run_on(k, [] { own_key.reset(new tracked); });
+  EXPECT_EQ(own_slot_calls.load(), c.disposals);
+  EXPECT_EQ(own_slot_saw_value.load(), 0);  // the value had left its slot
+  EXPECT_EQ(tracked::live.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TssOwnSlot,
+    testing::Combine(testing::Values(kind::library, kind::raw),
+                     testing::Values(own_slot_case{"Removes", own_slot::removes, 1},
+                                     own_slot_case{"RemovesDirectly", own_slot::removes_directly,
+                                                   1},
+                                     own_slot_case{"Replaces", own_slot::replaces, 2},
+                                     own_slot_case{"ReplacesAfterRelease",
+                                                   own_slot::replaces_after_release, 2})),
+    [](const testing::TestParamInfo<std::tuple<kind, own_slot_case>>& info) {
+      return std::string(std::get<0>(info.param) == kind::library ? "LibraryThread_"
+                                                                  : "RawThread_") +
+             std::get<1>(info.param).name;
+    });
+
+// --- Many threads, one key ----------------------------------------------------
+
+struct owned {
+  int index;
+  pthread_t owner;
+};
+
+std::vector<std::atomic<int>>* owned_disposals;
+std::atomic<int> disposed_elsewhere{0};
+
+void dispose_owned(owned* p) {
+  if (!pthread_equal(p->owner, pthread_self())) ++disposed_elsewhere;
+  ++(*owned_disposals)[p->index];
+  delete p;
+}
+
+// Counts arrivals; wait() returns once `expected` threads have arrived.
+class latch {
+ public:
+  explicit latch(int expected) : left_(expected) {}
+  void arrive_and_wait() {
+    std::unique_lock<std::mutex> lk(m_);
+    if (--left_ == 0) cv_.notify_all();
+    cv_.wait(lk, [this] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int left_;
+};
+
+class TssManyThreads : public testing::TestWithParam<int> {};
+
+// Half the threads are started by the library, half with pthread_create.
+// Every thread stores its value before any checks its own, so all values
+// are live at once.
+TEST_P(TssManyThreads, OneKeyGivesEachThreadItsOwnValueDisposedOfOnceOnThatThread) {
+  const int n = GetParam();
+  nivor::thread_specific_ptr<owned> key(&dispose_owned);
+  std::vector<std::atomic<int>> disposals(n);
+  owned_disposals = &disposals;
+  disposed_elsewhere = 0;
+  latch all_stored(n);
+  std::atomic<int> wrong_value{0};
+  auto body = [&](int index) {
+    key.reset(new owned{index, pthread_self()});
+    all_stored.arrive_and_wait();
+    if (key.get() == nullptr || key->index != index) ++wrong_value;
+  };
+
+  std::vector<nivor::thread> library_threads;
+  std::vector<pthread_t> raw_threads;
+  std::vector<std::function<void()>> raw_bodies;
+  raw_bodies.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    if (i % 2 == 0) {
+      library_threads.emplace_back(body, i);
+    } else {
+      raw_bodies.emplace_back([&body, i] { body(i); });
+      pthread_t h;
+      ASSERT_EQ(0, pthread_create(&h, nullptr, &raw_entry, &raw_bodies.back()));
+      raw_threads.push_back(h);
+    }
+  }
+  for (auto& t : library_threads) t.join();
+  for (pthread_t h : raw_threads) ASSERT_EQ(0, pthread_join(h, nullptr));
+
+  EXPECT_EQ(wrong_value.load(), 0);
+  EXPECT_EQ(disposed_elsewhere.load(), 0);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(disposals[i].load(), 1) << "thread " << i;
+  owned_disposals = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, TssManyThreads, testing::Values(2, 8, 32));
+
+// --- thread_specific_ptr ------------------------------------------------------
+
+struct counted {
+  static std::atomic<int> live;
+  explicit counted(int v_) : v(v_) { ++live; }
+  ~counted() { --live; }
+  int v;
+};
+std::atomic<int> counted::live{0};
+
+TEST(ThreadSpecificPtr, AccessResetAndRelease) {
+  counted::live = 0;
+  run_on(kind::library, [] {
+    {
+      nivor::thread_specific_ptr<counted> p;
+      EXPECT_EQ(p.get(), nullptr);
+      counted* const first = new counted(1);
+      p.reset(first);
+      EXPECT_EQ(p.get(), first);
+      EXPECT_EQ(p->v, 1);
+      EXPECT_EQ(&*p, first);
+      p.reset(first);  // the same pointer: nothing is disposed of
+      EXPECT_EQ(counted::live.load(), 1);
+      p.reset(new counted(2));  // the old value goes
+      EXPECT_EQ(counted::live.load(), 1);
+      EXPECT_EQ(p->v, 2);
+
+      counted* const released = p.release();
+      EXPECT_EQ(p.get(), nullptr);
+      EXPECT_EQ(counted::live.load(), 1);
+      delete released;
+
+      p.reset(new counted(3));
+      p.reset();  // disposes of the value and gives up the slot
+      EXPECT_EQ(counted::live.load(), 0);
+      EXPECT_EQ(get_current_thread_data()->tss_slots.count(&p), 0u);
+
+      p.reset(new counted(4));
+    }  // the destructor disposes of this thread's value
+    EXPECT_EQ(counted::live.load(), 0);
+  });
+}
+
+std::atomic<int> custom_calls{0};
+void custom_cleanup(counted* c) {
+  ++custom_calls;
+  delete c;
+}
+
+struct cleanup_case {
+  const char* name;
+  void (*function)(counted*);  // null: disposes of nothing
+  bool default_constructed;
+  int custom_calls;
+  int live_after;
+};
+
+class ThreadSpecificPtrCleanup : public testing::TestWithParam<std::tuple<kind, cleanup_case>> {};
+
+TEST_P(ThreadSpecificPtrCleanup, TheThreadsValueIsDisposedOfWhenItEnds) {
+  const kind k = std::get<0>(GetParam());
+  const cleanup_case& c = std::get<1>(GetParam());
+  counted::live = 0;
+  custom_calls = 0;
+  std::unique_ptr<nivor::thread_specific_ptr<counted>> p(
+      c.default_constructed ? new nivor::thread_specific_ptr<counted>()
+                            : new nivor::thread_specific_ptr<counted>(c.function));
+  counted* stored = nullptr;
+  run_on(k, [&] {
+    stored = new counted(7);
+    p->reset(stored);
+  });
+  EXPECT_EQ(custom_calls.load(), c.custom_calls);
+  EXPECT_EQ(counted::live.load(), c.live_after);
+  if (c.live_after) delete stored;  // nobody was asked to dispose of it
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThreadSpecificPtrCleanup,
+    testing::Combine(testing::Values(kind::library, kind::raw),
+                     testing::Values(cleanup_case{"Delete", nullptr, true, 0, 0},
+                                     cleanup_case{"Custom", &custom_cleanup, false, 1, 0},
+                                     cleanup_case{"None", nullptr, false, 0, 1})),
+    [](const testing::TestParamInfo<std::tuple<kind, cleanup_case>>& info) {
+      return std::string(std::get<0>(info.param) == kind::library ? "LibraryThread_"
+                                                                  : "RawThread_") +
+             std::get<1>(info.param).name;
+    });
+
+// A reset that cannot store its value disposes of it: `p.reset(new T)`
+// leaks nothing, and the thread's value is unchanged.
+TEST(ThreadSpecificPtr, AResetThatCannotStoreDisposesOfTheNewValue) {
+  counted::live = 0;
+  run_on(kind::raw, [] {
+    nivor::thread_specific_ptr<counted> p;
+    counted* const c = new counted(1);
+    {
+      nivor_test::fault f(nivor_test::call::operator_new, ENOMEM, 1, /*repeat=*/true);
+      EXPECT_THROW(p.reset(c), std::bad_alloc);
+    }
+    EXPECT_EQ(p.get(), nullptr);
+    EXPECT_EQ(counted::live.load(), 0);
+  });
+}
+
+}  // namespace

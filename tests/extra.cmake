@@ -63,3 +63,22 @@ if(TARGET test_cpu_info)
   target_sources(test_cpu_info PRIVATE ${PROJECT_SOURCE_DIR}/src/pthread/cpu_info.cpp)
   target_include_directories(test_cpu_info PRIVATE ${PROJECT_SOURCE_DIR}/src)
 endif()
+
+# Stress programs (tests/test_stress_*.cpp): their cases carry the label
+# "stress" as well as "unit", so `ctest -L stress` runs the stress suite
+# alone. The cases are discovered when the tests run, so the label is added
+# then, by a script that runs after the discovery scripts and walks the list
+# of names each discovery leaves in <program>_TESTS.
+file(GLOB NIVOR_STRESS_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_stress_*.cpp)
+set(NIVOR_STRESS_LABELS_SCRIPT "")
+foreach(src IN LISTS NIVOR_STRESS_SOURCES)
+  get_filename_component(name ${src} NAME_WE)
+  string(APPEND NIVOR_STRESS_LABELS_SCRIPT
+    "foreach(t IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"unit;stress\")\n"
+    "endforeach()\n")
+endforeach()
+file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/stress_labels.cmake
+  CONTENT "${NIVOR_STRESS_LABELS_SCRIPT}")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/stress_labels.cmake)

@@ -29,6 +29,7 @@ struct slot {
   std::atomic<unsigned long> calls{0};
   pthread_t owner{};
   std::function<bool()>* when{nullptr};
+  std::atomic<const void*> object{nullptr};  // null: calls on any object count
 };
 
 slot slots[static_cast<int>(call::count_)];
@@ -37,10 +38,12 @@ slot slots[static_cast<int>(call::count_)];
 thread_local bool in_predicate = false;
 
 // 0: forward; otherwise the error to report.
-int check(call c) noexcept {
+int check(call c, const void* object = nullptr) noexcept {
   slot& s = slots[static_cast<int>(c)];
   s.calls.fetch_add(1, std::memory_order_relaxed);
   if (!s.armed.load(std::memory_order_acquire)) return 0;
+  const void* const only = s.object.load(std::memory_order_relaxed);
+  if (only && only != object) return 0;
   if (s.when) {
     if (in_predicate) return 0;
     in_predicate = true;
@@ -64,10 +67,12 @@ int check(call c) noexcept {
   return 0;
 }
 
-void arm(call c, int error, unsigned nth, bool repeat, bool all, std::function<bool()>* when) {
+void arm(call c, int error, unsigned nth, bool repeat, bool all, std::function<bool()>* when,
+         const void* object = nullptr) {
   slot& s = slots[static_cast<int>(c)];
   s.armed.store(false);
-  s.error.store(error);
+  s.object.store(object);
+  s.error.store(error ? error : ENOMEM);  // 0 would mean "forward": never silently unarmed
   s.countdown.store(static_cast<long>(nth));
   s.repeat.store(repeat);
   s.all_threads.store(all);
@@ -103,6 +108,9 @@ fault::fault(call c, int error, unsigned nth, bool repeat) : c_(c) {
 fault::fault(call c, int error, unsigned nth, bool repeat, any_thread_t) : c_(c) {
   arm(c, error, nth, repeat, true, nullptr);
 }
+fault::fault(call c, int error, unsigned nth, on target) : c_(c) {
+  arm(c, error, nth, false, false, nullptr, target.object);
+}
 fault::fault(call c, int error, std::function<bool()> when) : c_(c) {
   arm(c, error, 1, true, true, new std::function<bool()>(std::move(when)));
 }
@@ -114,9 +122,13 @@ fault::~fault() {
   delete s.when;
   s.when = nullptr;
 }
-unsigned fault::failures() const { return slots[static_cast<int>(c_)].failures.load(); }
+unsigned fault::failures() const {
+  return slots[static_cast<int>(c_)].failures.load();
+}
 
-unsigned long count(call c) { return slots[static_cast<int>(c)].calls.load(); }
+unsigned long count(call c) {
+  return slots[static_cast<int>(c)].calls.load();
+}
 void reset_counts() {
   for (auto& s : slots) s.calls.store(0);
 }
@@ -129,34 +141,44 @@ void disarm_all() {
 using nivor_test::call;
 using nivor_test::check;
 
-#define NIVOR_FORWARD(ret, name, params, args)                  \
-  extern "C" ret name params {                                  \
-    if (const int e = check(call::name)) return e;              \
-    static std::atomic<ret(*) params> cache{nullptr};           \
-    return nivor_test::real(cache, #name) args;                 \
+// `object` is what a fault restricted with nivor_test::on compares: the
+// call's first argument where that names a mutex, condition or attribute
+// object, null otherwise.
+#define NIVOR_FORWARD_ON(ret, name, params, args, object)  \
+  extern "C" ret name params {                             \
+    if (const int e = check(call::name, object)) return e; \
+    static std::atomic<ret(*) params> cache{nullptr};      \
+    return nivor_test::real(cache, #name) args;            \
   }
+#define NIVOR_FORWARD(ret, name, params, args) NIVOR_FORWARD_ON(ret, name, params, args, nullptr)
 
 NIVOR_FORWARD(int, pthread_create,
-              (pthread_t * t, const pthread_attr_t* a, void* (*f)(void*), void* arg), (t, a, f, arg))
+              (pthread_t * t, const pthread_attr_t* a, void* (*f)(void*), void* arg),
+              (t, a, f, arg))
 NIVOR_FORWARD(int, pthread_join, (pthread_t t, void** r), (t, r))
 NIVOR_FORWARD(int, pthread_detach, (pthread_t t), (t))
-NIVOR_FORWARD(int, pthread_attr_getdetachstate, (const pthread_attr_t* a, int* s), (a, s))
+NIVOR_FORWARD_ON(int, pthread_attr_getdetachstate, (const pthread_attr_t* a, int* s), (a, s), a)
 NIVOR_FORWARD(int, pthread_key_create, (pthread_key_t * k, void (*d)(void*)), (k, d))
 NIVOR_FORWARD(int, pthread_setspecific, (pthread_key_t k, const void* v), (k, v))
-NIVOR_FORWARD(int, pthread_mutex_init, (pthread_mutex_t * m, const pthread_mutexattr_t* a), (m, a))
-NIVOR_FORWARD(int, pthread_mutex_destroy, (pthread_mutex_t * m), (m))
-NIVOR_FORWARD(int, pthread_mutex_lock, (pthread_mutex_t * m), (m))
-NIVOR_FORWARD(int, pthread_mutex_unlock, (pthread_mutex_t * m), (m))
-NIVOR_FORWARD(int, pthread_cond_init, (pthread_cond_t * c, const pthread_condattr_t* a), (c, a))
-NIVOR_FORWARD(int, pthread_cond_destroy, (pthread_cond_t * c), (c))
-NIVOR_FORWARD(int, pthread_cond_broadcast, (pthread_cond_t * c), (c))
-NIVOR_FORWARD(int, pthread_cond_signal, (pthread_cond_t * c), (c))
-NIVOR_FORWARD(int, pthread_cond_wait, (pthread_cond_t * c, pthread_mutex_t* m), (c, m))
-NIVOR_FORWARD(int, pthread_cond_timedwait,
-              (pthread_cond_t * c, pthread_mutex_t* m, const struct timespec* t), (c, m, t))
-NIVOR_FORWARD(int, pthread_cond_clockwait,
-              (pthread_cond_t * c, pthread_mutex_t* m, clockid_t k, const struct timespec* t),
-              (c, m, k, t))
+NIVOR_FORWARD_ON(int, pthread_mutex_init, (pthread_mutex_t * m, const pthread_mutexattr_t* a),
+                 (m, a), m)
+NIVOR_FORWARD_ON(int, pthread_mutex_destroy, (pthread_mutex_t * m), (m), m)
+NIVOR_FORWARD_ON(int, pthread_mutex_lock, (pthread_mutex_t * m), (m), m)
+NIVOR_FORWARD_ON(int, pthread_mutex_unlock, (pthread_mutex_t * m), (m), m)
+NIVOR_FORWARD_ON(int, pthread_mutex_trylock, (pthread_mutex_t * m), (m), m)
+NIVOR_FORWARD_ON(int, pthread_attr_init, (pthread_attr_t * a), (a), a)
+NIVOR_FORWARD_ON(int, pthread_attr_setstacksize, (pthread_attr_t * a, size_t n), (a, n), a)
+NIVOR_FORWARD_ON(int, pthread_cond_init, (pthread_cond_t * c, const pthread_condattr_t* a), (c, a),
+                 c)
+NIVOR_FORWARD_ON(int, pthread_cond_destroy, (pthread_cond_t * c), (c), c)
+NIVOR_FORWARD_ON(int, pthread_cond_broadcast, (pthread_cond_t * c), (c), c)
+NIVOR_FORWARD_ON(int, pthread_cond_signal, (pthread_cond_t * c), (c), c)
+NIVOR_FORWARD_ON(int, pthread_cond_wait, (pthread_cond_t * c, pthread_mutex_t* m), (c, m), c)
+NIVOR_FORWARD_ON(int, pthread_cond_timedwait,
+                 (pthread_cond_t * c, pthread_mutex_t* m, const struct timespec* t), (c, m, t), c)
+NIVOR_FORWARD_ON(int, pthread_cond_clockwait,
+                 (pthread_cond_t * c, pthread_mutex_t* m, clockid_t k, const struct timespec* t),
+                 (c, m, k, t), c)
 NIVOR_FORWARD(int, sched_yield, (void), ())
 
 extern "C" int nanosleep(const struct timespec* req, struct timespec* rem) {
@@ -194,8 +216,12 @@ void* allocate_aligned(std::size_t n, std::size_t align) {
 }
 }  // namespace
 
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n) {
+  return allocate(n);
+}
+void* operator new[](std::size_t n) {
+  return allocate(n);
+}
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   try {
     return allocate(n);
@@ -210,13 +236,33 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
     return nullptr;
   }
 }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate_aligned(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate_aligned(n, static_cast<std::size_t>(a)); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  return allocate_aligned(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return allocate_aligned(n, static_cast<std::size_t>(a));
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}

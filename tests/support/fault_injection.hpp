@@ -7,7 +7,9 @@
 // Usage:
 //   nivor_test::fault f(nivor_test::call::pthread_mutex_init, EAGAIN);      // next call
 //   nivor_test::fault f(nivor_test::call::pthread_create, EAGAIN, 3);       // 3rd call
-//   nivor_test::fault f(nivor_test::call::operator_new, 0, 1, [] { return armed; });
+//   nivor_test::fault f(nivor_test::call::operator_new, ENOMEM, [] { return armed; });
+//   nivor_test::fault f(nivor_test::call::pthread_mutex_lock, EINVAL, 2,
+//                       nivor_test::on{m.native_handle()});  // 2nd lock of m
 // A fault lasts for the object's scope. By default only calls made by the
 // thread that armed the fault count; pass nivor_test::any_thread to count
 // calls from every thread. count(c) tells how often `c` was called (by any
@@ -42,11 +44,20 @@ enum class call {
   nanosleep,
   sched_getaffinity,
   operator_new,
+  pthread_mutex_trylock,
+  pthread_attr_init,
+  pthread_attr_setstacksize,
   count_
 };
 
 struct any_thread_t {};
 inline constexpr any_thread_t any_thread{};
+
+// Restricts a fault to the calls made on one object: the mutex, condition or
+// attribute object that is the call's first argument.
+struct on {
+  const void* object;
+};
 
 class fault {
  public:
@@ -55,6 +66,9 @@ class fault {
   // from the nth on fails.
   fault(call c, int error, unsigned nth = 1, bool repeat = false);
   fault(call c, int error, unsigned nth, bool repeat, any_thread_t);
+  // Fails the nth call of c made by this thread on `target.object`; calls on
+  // other objects are not counted.
+  fault(call c, int error, unsigned nth, on target);
   // Fails every call of c (by any thread) for which `when` returns true.
   fault(call c, int error, std::function<bool()> when);
   fault(const fault&) = delete;

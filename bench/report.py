@@ -86,8 +86,8 @@ FOOTNOTES = [
 # measured. The patterns match the normalised case names the table shows.
 TARGETS = [
     ("start+join <= 1.1x std::thread", r"^(thread_)?start_join$", "std", 1.1),
-    ("uncontended lock <= 1.05x std::mutex", r"^(mutex_)?(lock_)?uncontended(_lock)?$", "std",
-     1.05),
+    ("uncontended lock <= 1.05x std::mutex",
+     r"^(lock_unlock_mutex|(mutex_)?(lock_)?uncontended(_lock)?)$", "std", 1.05),
     ("ping-pong <= 1.15x std::condition_variable", r"ping_?pong", "std", 1.15),
     ("call_once fast path >= 3x faster than std::call_once", r"call_once", "std", 1.0 / 3.0),
     ("thread_specific_ptr::get (1 key) <= 3x pthread_getspecific",
@@ -123,11 +123,13 @@ def parse_name(name):
         words = words[1:]
     if impl is None:
         # The last implementation word wins: BM_Lock_std_nivor is nivor's.
-        for i in range(len(words) - 1, -1, -1):
-            if words[i].lower() in ALIASES:
-                impl = ALIASES[words[i].lower()]
-                del words[i]
+        for w in reversed(words):
+            if w.lower() in ALIASES:
+                impl = ALIASES[w.lower()]
                 break
+    # Every word naming that implementation goes: raw_pthread_mutex, and
+    # BM_Lock<nivor::mutex, nivor::unique_lock>.
+    words = [w for w in words if ALIASES.get(w.lower()) != impl or impl is None]
     case = "_".join(w.lower() for w in words)
     if kept:
         case += "/" + "/".join(kept)

@@ -93,6 +93,9 @@ TARGETS = [
     ("thread_specific_ptr::get (1 key) <= 3x pthread_getspecific",
      r"(tss|specific).*(/|_)(keys:)?1$", "pthread", 3.0),
     ("future round trip <= 1.2x std::future", r"round_?trip", "std", 1.2),
+    ("notify_all with no waiters <= 1.5x std::condition_variable", r"notify_all.*no_waiters", "std",
+     1.5),
+    ("shared_ptr copy <= 1.1x std::shared_ptr", r"^shared_ptr_copy", "std", 1.1),
 ]
 
 
@@ -370,6 +373,7 @@ def draw_svg(rows, path):
         s.append("set logscale x 2")
         s.append("set xtics (1,2,4,8,16,32) nomirror")
         s.append("set xrange [0.8:10]")
+        s.append("set yrange [0:*]")
         s.append("set format y '%.1s%c'")
         s.append("set grid")
         s.append("set key below horizontal")
@@ -377,7 +381,8 @@ def draw_svg(rows, path):
         plots = []
         for k, impl in enumerate(IMPLS):
             plots.append("%s using 1:%d with linespoints lw 2 pt 7 lc rgb '%s' title '%s'" % (
-                gnuplot_quote(fn) if k == 0 else "''", k + 2, colours[impl], impl))
+                gnuplot_quote(fn) if k == 0 else "''", k + 2, colours[impl],
+                "pthread/raw" if impl == "pthread" else impl))
         s.append("plot " + ", ".join(plots))
         s.append("unset logscale x")
     s.append("unset multiplot")

@@ -4,6 +4,7 @@
 //
 // Threads that must be inside their wait before the test goes on are seen
 // there through the interposed pthread_cond_wait, counted per thread.
+#include <errno.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -326,6 +327,57 @@ TEST(OnceWakeups, RollbackLetsAWaiterClaimTheFlag) {
   EXPECT_TRUE(claimed.load());
   EXPECT_EQ(state_of(flag), done);
 }
+
+// ---------------------------------------------------------------- checks
+
+struct region_check {
+  const char* name;
+  const char* function;
+  const char* expression;
+  void (*body)();
+};
+void PrintTo(const region_check& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const region_check region_checks[] = {
+    {"CommitBroadcast", "commit_once_region", "!pthread_cond_broadcast(&once_cv)",
+     [] {
+       nivor::once_flag flag;
+       (void)enter_once_region(flag);
+       nivor_test::fault f(call::pthread_cond_broadcast, EINVAL);
+       commit_once_region(flag);
+     }},
+    {"RollbackBroadcast", "rollback_once_region", "!pthread_cond_broadcast(&once_cv)",
+     [] {
+       nivor::once_flag flag;
+       (void)enter_once_region(flag);
+       nivor_test::fault f(call::pthread_cond_broadcast, EINVAL);
+       rollback_once_region(flag);
+     }},
+    {"Wait", "enter_once_region", "!pthread_cond_wait(&once_cv, &once_mutex)",
+     [] {
+       nivor::once_flag flag;
+       (void)enter_once_region(flag);
+       nivor_test::fault f(call::pthread_cond_wait, EINVAL, 1, false, nivor_test::any_thread);
+       std::thread waiter([&] { (void)enter_once_region(flag); });
+       waiter.join();
+     }},
+};
+
+class OnceRegionChecks : public ::testing::TestWithParam<region_check> {};
+
+TEST_P(OnceRegionChecks, FailingCallEndsTheProcessWithTheAssertionReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const region_check& c = GetParam();
+  EXPECT_DEATH(c.body(),
+               nivor_test::assertion_report("src/pthread/once.cpp", c.function, c.expression));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OnceRegionChecks, ::testing::ValuesIn(region_checks),
+                         [](const ::testing::TestParamInfo<region_check>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------- the library's own flag
 

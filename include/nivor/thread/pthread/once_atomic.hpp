@@ -61,6 +61,10 @@ struct once_flag {
   thread_detail::atomic_type state;
 };
 
+// Layout contract: the state word is the whole flag.
+static_assert(sizeof(once_flag) == sizeof(thread_detail::atomic_int_type),
+              "a once_flag is one 32-bit word");
+
 namespace thread_detail {
 inline atomic_type& get_atomic_storage(once_flag& flag) noexcept { return flag.state; }
 }  // namespace thread_detail

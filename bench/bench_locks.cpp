@@ -1,0 +1,188 @@
+// Locks, once regions and notification, nivor beside std:: and raw pthreads.
+//
+// Targets: uncontended nivor::mutex lock/unlock within 1.05x of std::mutex;
+// call_once on a done flag at least 3x faster than std::call_once (it is one
+// acquire load, like the BareAcquireLoad line); notify_all without waiters
+// within 1.5x of std::condition_variable. Contended figures are per
+// lock/unlock pair with 2, 4 and 8 threads on one mutex.
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+
+#include <benchmark/benchmark.h>
+
+#include "nivor/thread.hpp"
+
+namespace {
+
+// A raw POSIX mutex with the lockable interface.
+class raw_pthread_mutex {
+ public:
+  raw_pthread_mutex() { pthread_mutex_init(&m, nullptr); }
+  ~raw_pthread_mutex() { pthread_mutex_destroy(&m); }
+  void lock() { pthread_mutex_lock(&m); }
+  void unlock() { pthread_mutex_unlock(&m); }
+
+ private:
+  pthread_mutex_t m;
+};
+
+// ---------------------------------------------------------------- mutexes
+
+template <class M>
+void BM_LockUnlock(benchmark::State& state) {
+  M m;
+  for (auto _ : state) {
+    m.lock();
+    m.unlock();
+  }
+}
+BENCHMARK_TEMPLATE(BM_LockUnlock, nivor::mutex);
+BENCHMARK_TEMPLATE(BM_LockUnlock, std::mutex);
+BENCHMARK_TEMPLATE(BM_LockUnlock, raw_pthread_mutex);
+BENCHMARK_TEMPLATE(BM_LockUnlock, nivor::recursive_mutex);
+BENCHMARK_TEMPLATE(BM_LockUnlock, std::recursive_mutex);
+BENCHMARK_TEMPLATE(BM_LockUnlock, nivor::timed_mutex);
+BENCHMARK_TEMPLATE(BM_LockUnlock, std::timed_mutex);
+BENCHMARK_TEMPLATE(BM_LockUnlock, nivor::shared_mutex);
+BENCHMARK_TEMPLATE(BM_LockUnlock, std::shared_mutex);
+
+template <class M, template <class> class Lock>
+void BM_ScopedUniqueLock(benchmark::State& state) {
+  M m;
+  for (auto _ : state) {
+    Lock<M> lk(m);
+    benchmark::DoNotOptimize(lk.owns_lock());
+  }
+}
+BENCHMARK_TEMPLATE(BM_ScopedUniqueLock, nivor::mutex, nivor::unique_lock);
+BENCHMARK_TEMPLATE(BM_ScopedUniqueLock, std::mutex, std::unique_lock);
+
+template <class M, template <class> class Lock>
+void BM_SharedLock(benchmark::State& state) {
+  M m;
+  for (auto _ : state) {
+    Lock<M> lk(m);
+    benchmark::DoNotOptimize(lk.owns_lock());
+  }
+}
+BENCHMARK_TEMPLATE(BM_SharedLock, nivor::shared_mutex, nivor::shared_lock);
+BENCHMARK_TEMPLATE(BM_SharedLock, std::shared_mutex, std::shared_lock);
+
+template <class M>
+void BM_TryLockForFree(benchmark::State& state) {
+  M m;
+  for (auto _ : state) {
+    if (m.try_lock_for(std::chrono::milliseconds(1))) m.unlock();
+  }
+}
+BENCHMARK_TEMPLATE(BM_TryLockForFree, nivor::timed_mutex);
+BENCHMARK_TEMPLATE(BM_TryLockForFree, std::timed_mutex);
+
+// One mutex shared by all threads of the benchmark; each pair guards a
+// counter so the critical section is not empty.
+template <class M>
+void BM_Contended(benchmark::State& state) {
+  static M m;
+  static long counter = 0;
+  for (auto _ : state) {
+    m.lock();
+    ++counter;
+    m.unlock();
+  }
+  benchmark::DoNotOptimize(counter);
+}
+BENCHMARK_TEMPLATE(BM_Contended, nivor::mutex)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Contended, std::mutex)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Contended, raw_pthread_mutex)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
+
+// Two mutexes at once, with the deadlock-avoiding algorithms.
+void BM_LockTwo_nivor(benchmark::State& state) {
+  nivor::mutex a, b;
+  for (auto _ : state) {
+    nivor::scoped_lock lk(a, b);
+  }
+}
+BENCHMARK(BM_LockTwo_nivor);
+void BM_LockTwo_std(benchmark::State& state) {
+  std::mutex a, b;
+  for (auto _ : state) {
+    std::scoped_lock lk(a, b);
+  }
+}
+BENCHMARK(BM_LockTwo_std);
+
+// ---------------------------------------------------------------- call_once
+
+void BM_CallOnceDone_nivor(benchmark::State& state) {
+  static nivor::once_flag flag;
+  int runs = 0;
+  nivor::call_once(flag, [&] { ++runs; });
+  for (auto _ : state) {
+    nivor::call_once(flag, [&] { ++runs; });
+  }
+  benchmark::DoNotOptimize(runs);
+}
+BENCHMARK(BM_CallOnceDone_nivor);
+
+void BM_CallOnceDone_std(benchmark::State& state) {
+  static std::once_flag flag;
+  int runs = 0;
+  std::call_once(flag, [&] { ++runs; });
+  for (auto _ : state) {
+    std::call_once(flag, [&] { ++runs; });
+  }
+  benchmark::DoNotOptimize(runs);
+}
+BENCHMARK(BM_CallOnceDone_std);
+
+// The floor: what a done flag's check can cost at best.
+void BM_BareAcquireLoad(benchmark::State& state) {
+  static std::atomic<unsigned> word{2};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(word.load(std::memory_order_acquire));
+  }
+}
+BENCHMARK(BM_BareAcquireLoad);
+
+// ---------------------------------------------------------------- notification
+
+void BM_NotifyAllNoWaiters_nivor(benchmark::State& state) {
+  nivor::condition_variable cv;
+  for (auto _ : state) cv.notify_all();
+}
+BENCHMARK(BM_NotifyAllNoWaiters_nivor);
+
+void BM_NotifyAllNoWaiters_std(benchmark::State& state) {
+  std::condition_variable cv;
+  for (auto _ : state) cv.notify_all();
+}
+BENCHMARK(BM_NotifyAllNoWaiters_std);
+
+void BM_NotifyAllNoWaiters_pthread(benchmark::State& state) {
+  pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+  for (auto _ : state) pthread_cond_broadcast(&cv);
+  pthread_cond_destroy(&cv);
+}
+BENCHMARK(BM_NotifyAllNoWaiters_pthread);
+
+void BM_NotifyOneNoWaiters_nivor(benchmark::State& state) {
+  nivor::condition_variable cv;
+  for (auto _ : state) cv.notify_one();
+}
+BENCHMARK(BM_NotifyOneNoWaiters_nivor);
+
+void BM_NotifyOneNoWaiters_std(benchmark::State& state) {
+  std::condition_variable cv;
+  for (auto _ : state) cv.notify_one();
+}
+BENCHMARK(BM_NotifyOneNoWaiters_std);
+
+}  // namespace

@@ -280,16 +280,19 @@ class thread::id {
   bool valid_;
 };
 
+// thread_handle is written by pthread_create before any other thread can
+// reach the record, and never again, so the header reads it without the
+// record's lock (native_handle() takes it, as the library's contract says).
 inline thread::id thread::get_id() const noexcept {
   if (!joinable()) return id();
-  return id(const_cast<thread*>(this)->native_handle());
+  return id(thread_info->thread_handle);
 }
 
 inline void thread::check_joinable_and_not_self() {
   if (!joinable()) {
     nivor::throw_exception(thread_resource_error(EINVAL, "nivor thread: thread not joinable"));
   }
-  if (pthread_equal(pthread_self(), native_handle())) {
+  if (pthread_equal(pthread_self(), thread_info->thread_handle)) {
     nivor::throw_exception(thread_resource_error(EDEADLK, "nivor thread: trying joining itself"));
   }
 }

@@ -1,0 +1,276 @@
+// Threads: start and end, condition-variable round trips, interruption
+// points and yielding, nivor beside std:: and raw pthreads.
+//
+// Targets: start+join of an empty callable within 1.1x of std::thread;
+// condition-variable ping-pong (one round trip per iteration) within 1.15x
+// of std::condition_variable; this_thread::interruption_point() with
+// nothing pending within 2x of one uncontended nivor::mutex lock+unlock
+// (BM_InterruptionPoint_raw, measured on a library thread like the
+// interruption point itself).
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "nivor/thread.hpp"
+
+namespace {
+
+void empty_function() {}
+void* empty_start_routine(void*) {
+  return nullptr;
+}
+
+// ------------------------------------------------------------ start + join
+
+void BM_StartJoin_nivor(benchmark::State& state) {
+  for (auto _ : state) {
+    nivor::thread t(&empty_function);
+    t.join();
+  }
+}
+BENCHMARK(BM_StartJoin_nivor)->UseRealTime();
+
+void BM_StartJoin_std(benchmark::State& state) {
+  for (auto _ : state) {
+    std::thread t(&empty_function);
+    t.join();
+  }
+}
+BENCHMARK(BM_StartJoin_std)->UseRealTime();
+
+void BM_StartJoin_pthread(benchmark::State& state) {
+  for (auto _ : state) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, &empty_start_routine, nullptr) != 0) {
+      state.SkipWithError("pthread_create failed");
+      break;
+    }
+    pthread_join(t, nullptr);
+  }
+}
+BENCHMARK(BM_StartJoin_pthread)->UseRealTime();
+
+// ---------------------------------------------------------- start + detach
+// Detached threads end on their own; the loop keeps at most `cap` of them
+// alive so that the run measures steady throughput, not the thread limit,
+// and waits for the last ones outside the timed region.
+
+constexpr int cap = 64;
+
+struct detached_count {
+  std::atomic<int> live{0};
+  void wait_below(int n) {
+    while (live.load(std::memory_order_acquire) >= n) std::this_thread::yield();
+  }
+};
+
+void BM_StartDetach_nivor(benchmark::State& state) {
+  detached_count c;
+  for (auto _ : state) {
+    c.wait_below(cap);
+    c.live.fetch_add(1, std::memory_order_relaxed);
+    nivor::thread t([&c] { c.live.fetch_sub(1, std::memory_order_release); });
+    t.detach();
+  }
+  state.PauseTiming();
+  c.wait_below(1);
+  state.ResumeTiming();
+}
+BENCHMARK(BM_StartDetach_nivor)->UseRealTime();
+
+void BM_StartDetach_std(benchmark::State& state) {
+  detached_count c;
+  for (auto _ : state) {
+    c.wait_below(cap);
+    c.live.fetch_add(1, std::memory_order_relaxed);
+    std::thread t([&c] { c.live.fetch_sub(1, std::memory_order_release); });
+    t.detach();
+  }
+  state.PauseTiming();
+  c.wait_below(1);
+  state.ResumeTiming();
+}
+BENCHMARK(BM_StartDetach_std)->UseRealTime();
+
+void* count_down(void* arg) {
+  static_cast<detached_count*>(arg)->live.fetch_sub(1, std::memory_order_release);
+  return nullptr;
+}
+
+void BM_StartDetach_pthread(benchmark::State& state) {
+  detached_count c;
+  for (auto _ : state) {
+    c.wait_below(cap);
+    c.live.fetch_add(1, std::memory_order_relaxed);
+    pthread_t t;
+    if (pthread_create(&t, nullptr, &count_down, &c) != 0) {
+      state.SkipWithError("pthread_create failed");
+      break;
+    }
+    pthread_detach(t);
+  }
+  state.PauseTiming();
+  c.wait_below(1);
+  state.ResumeTiming();
+}
+BENCHMARK(BM_StartDetach_pthread)->UseRealTime();
+
+// ------------------------------------------------------------------ ping-pong
+// One round trip per iteration: the benchmark thread hands the ball over
+// and waits for it to come back. The partner is a library thread for nivor
+// (its waits are armed: they publish the condition for interruption) and a
+// std::thread for std. Notifications are made after the lock is released.
+
+template <class Mutex, class CV, template <class> class Lock>
+struct court {
+  Mutex m;
+  CV cv;
+  int ball = 0;  // even: the benchmark thread's turn; odd: the partner's
+  bool over = false;
+
+  void serve_and_wait(int serve) {
+    {
+      Lock<Mutex> lk(m);
+      ball = serve;
+    }
+    cv.notify_all();
+    Lock<Mutex> lk(m);
+    while (ball == serve) cv.wait(lk);
+  }
+  void partner() {
+    Lock<Mutex> lk(m);
+    for (;;) {
+      while (!over && (ball & 1) == 0) cv.wait(lk);
+      if (over) return;
+      ++ball;
+      lk.unlock();
+      cv.notify_all();
+      lk.lock();
+    }
+  }
+  void finish() {
+    {
+      Lock<Mutex> lk(m);
+      over = true;
+    }
+    cv.notify_all();
+  }
+};
+
+template <class Court, class Thread>
+void ping_pong(benchmark::State& state) {
+  Court c;
+  Thread partner([&c] { c.partner(); });
+  int serve = 1;
+  for (auto _ : state) {
+    c.serve_and_wait(serve);
+    serve += 2;
+  }
+  c.finish();
+  partner.join();
+}
+
+void BM_CvPingPong_nivor(benchmark::State& state) {
+  ping_pong<court<nivor::mutex, nivor::condition_variable, nivor::unique_lock>, nivor::thread>(
+      state);
+}
+BENCHMARK(BM_CvPingPong_nivor)->UseRealTime();
+
+void BM_CvPingPong_std(benchmark::State& state) {
+  ping_pong<court<std::mutex, std::condition_variable, std::unique_lock>, std::thread>(state);
+}
+BENCHMARK(BM_CvPingPong_std)->UseRealTime();
+
+// Both sides armed: the benchmark loop itself runs on a library thread.
+void BM_CvPingPongArmed_nivor(benchmark::State& state) {
+  nivor::thread t([&state] {
+    ping_pong<court<nivor::mutex, nivor::condition_variable, nivor::unique_lock>, nivor::thread>(
+        state);
+  });
+  t.join();
+}
+BENCHMARK(BM_CvPingPongArmed_nivor)->UseRealTime();
+
+void BM_CvPingPongArmed_std(benchmark::State& state) {
+  std::thread t([&state] {
+    ping_pong<court<std::mutex, std::condition_variable, std::unique_lock>, std::thread>(state);
+  });
+  t.join();
+}
+BENCHMARK(BM_CvPingPongArmed_std)->UseRealTime();
+
+// ------------------------------------------------------- interruption points
+
+// Runs the benchmark loop on a library thread, which has an interruptible
+// record (the benchmark's own thread has none).
+template <class Body>
+void on_library_thread(benchmark::State& state, Body body) {
+  nivor::thread t([&state, &body] { body(state); });
+  t.join();
+}
+
+void BM_InterruptionPoint_nivor(benchmark::State& state) {
+  on_library_thread(state, [](benchmark::State& s) {
+    for (auto _ : s) nivor::this_thread::interruption_point();
+  });
+}
+BENCHMARK(BM_InterruptionPoint_nivor);
+
+// The baseline the target names: one uncontended nivor::mutex lock+unlock.
+void BM_InterruptionPoint_raw(benchmark::State& state) {
+  on_library_thread(state, [](benchmark::State& s) {
+    nivor::mutex m;
+    for (auto _ : s) {
+      m.lock();
+      m.unlock();
+      benchmark::ClobberMemory();
+    }
+  });
+}
+BENCHMARK(BM_InterruptionPoint_raw);
+
+// A thread without a record: the point only finds that out.
+void BM_InterruptionPointNoRecord(benchmark::State& state) {
+  std::thread t([&state] {
+    for (auto _ : state) nivor::this_thread::interruption_point();
+  });
+  t.join();
+}
+BENCHMARK(BM_InterruptionPointNoRecord);
+
+// interruption_requested() from another thread, as a supervisor polls.
+void BM_InterruptionRequested_nivor(benchmark::State& state) {
+  std::atomic<bool> stop{false};
+  nivor::thread t([&stop] {
+    while (!stop.load(std::memory_order_relaxed)) std::this_thread::yield();
+  });
+  for (auto _ : state) benchmark::DoNotOptimize(t.interruption_requested());
+  stop = true;
+  t.join();
+}
+BENCHMARK(BM_InterruptionRequested_nivor);
+
+// --------------------------------------------------------------------- yield
+
+void BM_Yield_nivor(benchmark::State& state) {
+  for (auto _ : state) nivor::this_thread::yield();
+}
+BENCHMARK(BM_Yield_nivor);
+
+void BM_Yield_std(benchmark::State& state) {
+  for (auto _ : state) std::this_thread::yield();
+}
+BENCHMARK(BM_Yield_std);
+
+void BM_Yield_pthread(benchmark::State& state) {
+  for (auto _ : state) sched_yield();
+}
+BENCHMARK(BM_Yield_pthread);
+
+}  // namespace

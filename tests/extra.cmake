@@ -57,13 +57,6 @@ if(NIVOR_CLANGXX AND NIVOR_SANITIZER STREQUAL "")
     PROPERTIES LABELS "thread_safety")
 endif()
 
-# test_cpu_info runs the library's internal processor-count parsers on
-# sample file contents, so it compiles their source in.
-if(TARGET test_cpu_info)
-  target_sources(test_cpu_info PRIVATE ${PROJECT_SOURCE_DIR}/src/pthread/cpu_info.cpp)
-  target_include_directories(test_cpu_info PRIVATE ${PROJECT_SOURCE_DIR}/src)
-endif()
-
 # Stress programs (tests/test_stress_*.cpp): their cases carry the label
 # "stress" as well as "unit", so `ctest -L stress` runs the stress suite
 # alone. The cases are discovered when the tests run, so the label is added

@@ -169,7 +169,7 @@ def load(path):
 
 
 def build_rows(results):
-    """Rows in first-seen order: {case, nivor, std, pthread, alone}.
+    """Rows sorted by case: {case, nivor, std, pthread, alone}.
 
     A baseline measured once, without the argument that the nivor variant
     takes (BM_TssGet_nivor/8 beside BM_TssGet_pthread), serves every
@@ -190,7 +190,19 @@ def build_rows(results):
                 row[impl] = lender[impl]
                 row["borrowed"].append(impl)
                 lender["lent"] = True
-    return [r for r in rows.values() if not (r.get("lent") and r.get("nivor") is None)]
+    shown = [r for r in rows.values() if not (r.get("lent") and r.get("nivor") is None)]
+    # Random interleaving shuffles the run order: sort by case, then by the
+    # numbers in its arguments (threads:2 before threads:10).
+    return sorted(shown, key=lambda r: sort_key(r["case"]))
+
+
+def sort_key(case):
+    base, *args = case.split("/")
+    nums = []
+    for a in args:
+        m = re.search(r"(\d+)$", a)
+        nums.append((a[:m.start()] if m else a, int(m.group(1)) if m else 0))
+    return (base, nums)
 
 
 def ratio(row, baseline):

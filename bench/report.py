@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turn nivor_bench's Google Benchmark JSON into a table of ratios and a chart.
 
-    report.py BENCH.json [--svg OUT.svg] [--markdown OUT.md]
+    report.py BENCH.json [MORE.json...] [--svg OUT.svg] [--markdown OUT.md]
 
 Prints, for every benchmark case, the median time of each implementation and
 the ratios nivor / std and nivor / pthread (below 1: nivor is faster), then
@@ -9,7 +9,9 @@ the project's speed targets and whether this run meets them. With --svg it
 draws the ratios and the scaling cases with gnuplot (Debian package
 gnuplot-nox); without gnuplot it says so and skips the chart. With
 --markdown it also writes the table as Markdown (for docs/benchmarks.md).
-The table itself needs only the Python standard library.
+Given several runs, it takes for each case the median of the runs' medians,
+which steadies a noisy machine. The table itself needs only the Python
+standard library.
 
 Naming convention (how cases are paired)
 -----------------------------------------
@@ -166,6 +168,24 @@ def load(path):
             "threads": int(bs[0].get("threads", 1)),
         }
     return data.get("context", {}), results
+
+
+def load_runs(paths):
+    """load() of every run; a case's time is the median over the runs."""
+    ctx, merged = {}, {}
+    for path in paths:
+        run_ctx, results = load(path)
+        ctx = ctx or run_ctx
+        for key, entry in results.items():
+            merged.setdefault(key, []).append(entry)
+    combined = {}
+    for key, entries in merged.items():
+        entry = dict(entries[0])
+        entry["ns"] = statistics.median(e["ns"] for e in entries)
+        combined[key] = entry
+    if len(paths) > 1:
+        ctx = dict(ctx, runs=len(paths))
+    return ctx, combined
 
 
 def build_rows(results):
@@ -423,6 +443,8 @@ def context_line(ctx):
         parts.append("%s CPUs" % ctx["num_cpus"])
     if ctx.get("mhz_per_cpu"):
         parts.append("%s MHz" % ctx["mhz_per_cpu"])
+    if ctx.get("runs"):
+        parts.append("median of %d runs (context of the first)" % ctx["runs"])
     if ctx.get("load_avg"):
         parts.append("load average %s" % ", ".join("%.2f" % x for x in ctx["load_avg"]))
     return "; ".join(parts)
@@ -430,14 +452,15 @@ def context_line(ctx):
 
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("json", help="Google Benchmark output (--benchmark_out_format=json)")
+    ap.add_argument("json", nargs="+",
+                    help="Google Benchmark output (--benchmark_out_format=json), one or more runs")
     ap.add_argument("--svg", help="write a chart of the ratios and scaling cases here")
     ap.add_argument("--markdown", help="also write the table and targets as Markdown here")
     args = ap.parse_args(argv)
 
-    ctx, results = load(args.json)
+    ctx, results = load_runs(args.json)
     if not results:
-        print("no benchmark results in %s" % args.json)
+        print("no benchmark results in %s" % " ".join(args.json))
         return 1
     rows = build_rows(results)
     print()

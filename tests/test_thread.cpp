@@ -147,7 +147,8 @@ TEST(ThreadStart, ArgumentsAreDecayCopiedAndInvokedLikeStdInvoke) {
   member_ptr.join();
   EXPECT_EQ(member_result.load(), 11);
 
-  static std::atomic<int> plain_calls{0};
+  static std::atomic<int> plain_calls;
+  plain_calls = 0;
   struct plain {
     static void fn(int n) { plain_calls += n; }
   };
@@ -809,6 +810,129 @@ TEST(FailedStartDeathTest, RunningOutOfAddressSpaceFailsTheStartCleanly) {
   if (under_sanitizer) GTEST_SKIP() << "sanitizers reserve address space of their own";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(start_without_address_space(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------
+// scoped_thread
+
+TEST(ScopedThread, DestructionInterruptsAndJoins) {
+  bool interrupted = false;
+  thread_data_ptr record;
+  {
+    nivor::scoped_thread st([&] {
+      try {
+        nivor::this_thread::sleep_for(std::chrono::hours(1));
+      } catch (const nivor::thread_interrupted&) {
+        interrupted = true;
+      }
+    });
+    EXPECT_TRUE(st.joinable());
+    // Given away and taken back: the scoped_thread stands for it again.
+    nivor::thread released = st.release();
+    EXPECT_FALSE(st.joinable());
+    record = released.get_thread_info();
+    st = std::move(released);
+    wait_until_waiting(record);
+  }
+  EXPECT_TRUE(interrupted);
+  EXPECT_TRUE(nivor_test::is_finished(record));
+  EXPECT_TRUE(record->join_completed);
+}
+
+TEST(ScopedThread, AThreadWithoutInterruptionPointsIsStillJoined) {
+  // The worker ends only when a helper sees the destructor's request: the
+  // destructor asks, then waits for it.
+  gate release;
+  bool worker_done = false;
+  thread_data_ptr record;
+  std::thread helper;
+  {
+    nivor::scoped_thread st([&] {
+      release.wait();
+      worker_done = true;
+    });
+    nivor::thread released = st.release();
+    record = released.get_thread_info();
+    st = std::move(released);
+    helper = std::thread([&] {
+      for (;;) {
+        nivor::lock_guard<nivor::mutex> lock(record->state_mutex);
+        if (record->interruption_pending) break;
+      }
+      release.open();
+    });
+  }
+  EXPECT_TRUE(worker_done);
+  helper.join();
+}
+
+TEST(ScopedThread, ThePendingRequestOfTheDestroyingThreadStaysPending) {
+  bool joined = false, still_pending = false;
+  nivor::thread owner;
+  gate constructed;
+  owner = nivor::thread([&] {
+    constructed.wait();
+    owner.interrupt();  // a request for the destroying thread itself
+    {
+      nivor::scoped_thread st([] {
+        try {
+          nivor::this_thread::sleep_for(std::chrono::hours(1));
+        } catch (const nivor::thread_interrupted&) {
+        }
+      });
+    }
+    joined = true;
+    still_pending = nivor::this_thread::interruption_requested();
+  });
+  constructed.open();
+  owner.join();
+  EXPECT_TRUE(joined);
+  EXPECT_TRUE(still_pending);
+}
+
+TEST(ScopedThread, AssignmentStopsTheCurrentThreadFirst) {
+  std::atomic<int> interrupted{0};
+  const auto sleeper = [&] {
+    try {
+      nivor::this_thread::sleep_for(std::chrono::hours(1));
+    } catch (const nivor::thread_interrupted&) {
+      ++interrupted;
+    }
+  };
+  nivor::scoped_thread a(sleeper);
+  nivor::scoped_thread b(nivor::thread{sleeper});
+  const nivor::thread::id b_id = b.get_id();
+  a = std::move(b);  // a's first thread is interrupted and joined
+  EXPECT_EQ(interrupted.load(), 1);
+  EXPECT_FALSE(b.joinable());
+  EXPECT_EQ(a.get_id(), b_id);
+  a = nivor::thread();  // and so is the second
+  EXPECT_EQ(interrupted.load(), 2);
+  EXPECT_FALSE(a.joinable());
+}
+
+TEST(ScopedThread, AJoinedDetachedOrReleasedThreadIsLeftAlone) {
+  nivor::thread kept;
+  {
+    nivor::scoped_thread joined([] {});
+    joined.join();
+    nivor::scoped_thread detached([] {});
+    detached.detach();
+    EXPECT_FALSE(detached.joinable());
+    nivor::scoped_thread released([] {});
+    kept = released.release();
+    nivor::scoped_thread empty;
+    EXPECT_FALSE(empty.joinable());
+    nivor::thread_attributes attrs;
+    attrs.set_name("scoped");
+    std::string name;
+    nivor::scoped_thread named(attrs, [&] { name = nivor::this_thread::get_name(); });
+    EXPECT_TRUE(named.try_join_for(std::chrono::hours(1)));
+    EXPECT_EQ(name, "scoped");
+  }
+  EXPECT_TRUE(kept.joinable());
+  EXPECT_FALSE(kept.interruption_requested());
+  kept.join();
 }
 
 // ---------------------------------------------------------------------------

@@ -264,6 +264,17 @@ void* thread_proxy(void* param) {
   return nullptr;
 }
 
+// The claimer has made the POSIX join: join_completed must be published, or
+// every other joiner of the record (and a retry of this join) waits for
+// ever. A failed lock could be neither reported (the thread is joined) nor
+// recovered from, so here the lock is a consistency check, as for the
+// library's raw mutexes.
+void publish_join_completed(detail::thread_data_base& record) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+  pthread::pthread_mutex_scoped_lock lock(record.state_mutex.native_handle());
+  record.join_completed = true;
+  record.finished_condition.notify_all();
+}
+
 }  // namespace
 
 thread::thread() noexcept {}
@@ -313,7 +324,9 @@ detail::thread_data_ptr thread::get_thread_info() const { return thread_info; }
 
 bool thread::joinable() const noexcept { return static_cast<bool>(thread_info); }
 
-bool thread::join_noexcept() {
+// The join flags are read under state_mutex through a unique_lock, which
+// carries no capability annotations (the waits release and retake it).
+bool thread::join_noexcept() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
   const detail::thread_data_ptr local_thread_info = get_thread_info();
   if (!local_thread_info) return false;
   bool do_join = false;
@@ -332,16 +345,14 @@ bool thread::join_noexcept() {
     // clang-format off
     NIVOR_VERIFY(!pthread_join(local_thread_info->thread_handle,&result));
     // clang-format on
-    lock_guard<mutex> lock(local_thread_info->state_mutex);
-    local_thread_info->join_completed = true;
-    local_thread_info->finished_condition.notify_all();
+    publish_join_completed(*local_thread_info);
   }
   if (thread_info == local_thread_info) thread_info.reset();
   return true;
 }
 
 bool thread::do_try_join_until_noexcept(const detail::real_platform_timepoint& deadline,
-                                        bool& joined) {
+                                        bool& joined) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
   const detail::thread_data_ptr local_thread_info = get_thread_info();
   if (!local_thread_info) return false;
   bool do_join = false;
@@ -366,9 +377,7 @@ bool thread::do_try_join_until_noexcept(const detail::real_platform_timepoint& d
     // clang-format off
     NIVOR_VERIFY(!pthread_join(local_thread_info->thread_handle,&result));
     // clang-format on
-    lock_guard<mutex> lock(local_thread_info->state_mutex);
-    local_thread_info->join_completed = true;
-    local_thread_info->finished_condition.notify_all();
+    publish_join_completed(*local_thread_info);
   }
   if (thread_info == local_thread_info) thread_info.reset();
   joined = true;
@@ -379,11 +388,19 @@ void thread::detach() {
   detail::thread_data_ptr local_thread_info;
   thread_info.swap(local_thread_info);
   if (local_thread_info) {
-    lock_guard<mutex> lock(local_thread_info->state_mutex);
-    if (!local_thread_info->join_claimed) {
-      NIVOR_VERIFY(!pthread_detach(local_thread_info->thread_handle));
-      local_thread_info->join_claimed = true;
-      local_thread_info->join_completed = true;
+    try {
+      lock_guard<mutex> lock(local_thread_info->state_mutex);
+      if (!local_thread_info->join_claimed) {
+        NIVOR_VERIFY(!pthread_detach(local_thread_info->thread_handle));
+        local_thread_info->join_claimed = true;
+        local_thread_info->join_completed = true;
+      }
+    } catch (...) {
+      // The lock failed before anything changed: the object keeps its
+      // thread, which can still be joined or detached, instead of losing
+      // it neither joined nor detached.
+      thread_info.swap(local_thread_info);
+      throw;
     }
   }
 }

@@ -216,9 +216,11 @@ class NIVOR_THREAD_DECL thread {
 
   // A deadline on a clock other than system_clock: wait for `finished` on
   // the record with the clock-dispatched condition wait, then join (the
-  // POSIX join of a finished thread does not block).
+  // POSIX join of a finished thread does not block). `finished` is read
+  // under state_mutex through a unique_lock, which the analysis cannot see.
   template <class Clock, class Duration>
-  bool try_join_until_on_clock(const std::chrono::time_point<Clock, Duration>& t) {
+  bool try_join_until_on_clock(const std::chrono::time_point<Clock, Duration>& t)
+      NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     const detail::thread_data_ptr info = get_thread_info();
     {
       unique_lock<mutex> lk(info->state_mutex);

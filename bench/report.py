@@ -48,7 +48,6 @@ threads, so 1e9 / time is the throughput in operations per second.
 
 import argparse
 import json
-import math
 import os
 import re
 import shutil

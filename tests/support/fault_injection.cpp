@@ -114,6 +114,9 @@ fault::fault(call c, int error, unsigned nth, on target) : c_(c) {
 fault::fault(call c, int error, std::function<bool()> when) : c_(c) {
   arm(c, error, 1, true, true, new std::function<bool()>(std::move(when)));
 }
+fault::fault(call c, int error, on target, std::function<bool()> when) : c_(c) {
+  arm(c, error, 1, true, true, new std::function<bool()>(std::move(when)), target.object);
+}
 fault::~fault() {
   slot& s = slots[static_cast<int>(c_)];
   s.armed.store(false, std::memory_order_release);

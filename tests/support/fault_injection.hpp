@@ -71,6 +71,8 @@ class fault {
   fault(call c, int error, unsigned nth, on target);
   // Fails every call of c (by any thread) for which `when` returns true.
   fault(call c, int error, std::function<bool()> when);
+  // The same for the calls on `target.object` only.
+  fault(call c, int error, on target, std::function<bool()> when);
   fault(const fault&) = delete;
   fault& operator=(const fault&) = delete;
   ~fault();

@@ -59,7 +59,7 @@ BENCHMARK(BM_StartJoin_pthread)->UseRealTime();
 // ---------------------------------------------------------- start + detach
 // Detached threads end on their own; the loop keeps at most `cap` of them
 // alive so that the run measures steady throughput, not the thread limit,
-// and waits for the last ones outside the timed region.
+// and waits for the last ones after the loop, outside the timed region.
 
 constexpr int cap = 64;
 
@@ -78,9 +78,7 @@ void BM_StartDetach_nivor(benchmark::State& state) {
     nivor::thread t([&c] { c.live.fetch_sub(1, std::memory_order_release); });
     t.detach();
   }
-  state.PauseTiming();
-  c.wait_below(1);
-  state.ResumeTiming();
+  c.wait_below(1);  // after the loop: not timed
 }
 BENCHMARK(BM_StartDetach_nivor)->UseRealTime();
 
@@ -92,9 +90,7 @@ void BM_StartDetach_std(benchmark::State& state) {
     std::thread t([&c] { c.live.fetch_sub(1, std::memory_order_release); });
     t.detach();
   }
-  state.PauseTiming();
-  c.wait_below(1);
-  state.ResumeTiming();
+  c.wait_below(1);  // after the loop: not timed
 }
 BENCHMARK(BM_StartDetach_std)->UseRealTime();
 
@@ -115,9 +111,7 @@ void BM_StartDetach_pthread(benchmark::State& state) {
     }
     pthread_detach(t);
   }
-  state.PauseTiming();
-  c.wait_below(1);
-  state.ResumeTiming();
+  c.wait_below(1);  // after the loop: not timed
 }
 BENCHMARK(BM_StartDetach_pthread)->UseRealTime();
 

@@ -128,8 +128,8 @@ void create_current_thread_tls_key() {
 }
 
 // The registry lookup behind get_current_thread_data. The library's own
-// hot paths (thread-specific reads) call this one: a call to the exported
-// entry from inside the library goes through the PLT.
+// hot paths (thread-specific reads, interruption points) call this one: a
+// call to the exported entry from inside the library goes through the PLT.
 inline thread_data_base* current_thread_data() {
   call_once(current_thread_tls_init_flag, &create_current_thread_tls_key);
   return static_cast<thread_data_base*>(posix::pthread_getspecific(current_thread_tls_key));
@@ -437,7 +437,7 @@ unsigned thread::available_concurrency() noexcept { return detail::available_pro
 namespace this_thread {
 
 void interruption_point() {
-  detail::thread_data_base* const thread_info = detail::get_current_thread_data();
+  detail::thread_data_base* const thread_info = detail::current_thread_data();
   if (thread_info && thread_info->interruptible) {
     lock_guard<mutex> lg(thread_info->state_mutex);
     if (thread_info->interruption_pending) {
@@ -448,12 +448,12 @@ void interruption_point() {
 }
 
 bool interruption_enabled() noexcept {
-  detail::thread_data_base* const thread_info = detail::get_current_thread_data();
+  detail::thread_data_base* const thread_info = detail::current_thread_data();
   return thread_info && thread_info->interruptible;
 }
 
 bool interruption_requested() {
-  detail::thread_data_base* const thread_info = detail::get_current_thread_data();
+  detail::thread_data_base* const thread_info = detail::current_thread_data();
   if (!thread_info) return false;
   lock_guard<mutex> lg(thread_info->state_mutex);
   return thread_info->interruption_pending;
@@ -461,25 +461,25 @@ bool interruption_requested() {
 
 disable_interruption::disable_interruption() noexcept
     : saved_interruptible(interruption_enabled()) {
-  if (saved_interruptible) detail::get_current_thread_data()->interruptible = false;
+  if (saved_interruptible) detail::current_thread_data()->interruptible = false;
 }
 
 disable_interruption::~disable_interruption() noexcept {
-  if (detail::thread_data_base* const d = detail::get_current_thread_data()) {
+  if (detail::thread_data_base* const d = detail::current_thread_data()) {
     d->interruptible = saved_interruptible;
   }
 }
 
 restore_interruption::restore_interruption(disable_interruption& d) noexcept {
   if (d.saved_interruptible) {
-    if (detail::thread_data_base* const record = detail::get_current_thread_data()) {
+    if (detail::thread_data_base* const record = detail::current_thread_data()) {
       record->interruptible = true;
     }
   }
 }
 
 restore_interruption::~restore_interruption() noexcept {
-  if (detail::thread_data_base* const d = detail::get_current_thread_data()) {
+  if (detail::thread_data_base* const d = detail::current_thread_data()) {
     d->interruptible = false;
   }
 }

@@ -10,6 +10,7 @@
 #include "nivor/thread/detail/future_state.hpp"
 #include "nivor/thread/detail/thread.hpp"
 #include "nivor/thread/exceptions.hpp"
+#include "nivor/thread/future.hpp"
 #include "nivor/thread/lock_algorithms.hpp"
 #include "nivor/thread/lock_guard.hpp"
 #include "nivor/thread/lock_types.hpp"

@@ -1,0 +1,152 @@
+// Futures: a value handed from one thread to another and back, and a
+// function run through async.
+//
+//   BM_FutureRoundTrip_nivor     one round trip between two threads, each
+//   BM_FutureRoundTrip_std       leg a fresh promise/future pair: the main
+//                                thread sets a request, an echo thread
+//                                waiting on it sets the reply, the main
+//                                thread gets it (two pairs made, two
+//                                cross-thread set/get per iteration)
+//   BM_FutureRoundTrip_pthread   the same handshake on one raw mutex and two
+//                                raw conditions (no allocation at all)
+//   BM_AsyncGet_nivor            async(launch::async, empty).get()
+//   BM_AsyncGet_std              std::async(std::launch::async, empty).get()
+//   BM_AsyncGet_pthread          pthread_create + pthread_join of an empty
+//                                function
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+
+#include <future>
+#include <thread>
+
+#include "nivor/thread.hpp"
+
+namespace {
+
+struct nivor_futures {
+  template <class T>
+  using promise = nivor::promise<T>;
+  template <class T>
+  using future = nivor::future<T>;
+  using thread = nivor::thread;
+};
+
+struct std_futures {
+  template <class T>
+  using promise = std::promise<T>;
+  template <class T>
+  using future = std::future<T>;
+  using thread = std::thread;
+};
+
+// One request, on the main thread's stack: where to send the reply and
+// where the next request will come. The echo thread moves both out before
+// replying, so the main thread may drop the request as soon as the reply is
+// there. A null request stops the echo thread.
+template <class Fam>
+struct request {
+  typename Fam::template promise<void> reply;
+  typename Fam::template future<request*> next;
+};
+
+template <class Fam>
+void round_trip(benchmark::State& state) {
+  using req = request<Fam>;
+  typename Fam::template promise<req*> current;
+  typename Fam::thread echo([f = current.get_future()]() mutable {
+    while (req* const r = f.get()) {
+      typename Fam::template promise<void> reply = std::move(r->reply);
+      f = std::move(r->next);
+      reply.set_value();
+    }
+  });
+  for (auto _ : state) {
+    typename Fam::template promise<req*> next;
+    req r{typename Fam::template promise<void>(), next.get_future()};
+    typename Fam::template future<void> reply_f = r.reply.get_future();
+    current.set_value(&r);
+    reply_f.get();
+    current = std::move(next);
+  }
+  current.set_value(nullptr);
+  echo.join();
+}
+
+void BM_FutureRoundTrip_nivor(benchmark::State& state) {
+  round_trip<nivor_futures>(state);
+}
+BENCHMARK(BM_FutureRoundTrip_nivor)->UseRealTime();
+
+void BM_FutureRoundTrip_std(benchmark::State& state) {
+  round_trip<std_futures>(state);
+}
+BENCHMARK(BM_FutureRoundTrip_std)->UseRealTime();
+
+// The same handshake with no futures: a turn counter under one mutex.
+struct pthread_channel {
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t to_echo = PTHREAD_COND_INITIALIZER;
+  pthread_cond_t to_main = PTHREAD_COND_INITIALIZER;
+  long requests = 0;
+  long replies = 0;
+  bool stop = false;
+};
+
+void* pthread_echo(void* arg) {
+  auto* ch = static_cast<pthread_channel*>(arg);
+  pthread_mutex_lock(&ch->m);
+  for (;;) {
+    while (ch->requests == ch->replies && !ch->stop) pthread_cond_wait(&ch->to_echo, &ch->m);
+    if (ch->stop) break;
+    ++ch->replies;
+    pthread_cond_signal(&ch->to_main);
+  }
+  pthread_mutex_unlock(&ch->m);
+  return nullptr;
+}
+
+void BM_FutureRoundTrip_pthread(benchmark::State& state) {
+  pthread_channel ch;
+  pthread_t echo;
+  pthread_create(&echo, nullptr, &pthread_echo, &ch);
+  for (auto _ : state) {
+    pthread_mutex_lock(&ch.m);
+    const long want = ++ch.requests;
+    pthread_cond_signal(&ch.to_echo);
+    while (ch.replies != want) pthread_cond_wait(&ch.to_main, &ch.m);
+    pthread_mutex_unlock(&ch.m);
+  }
+  pthread_mutex_lock(&ch.m);
+  ch.stop = true;
+  pthread_cond_signal(&ch.to_echo);
+  pthread_mutex_unlock(&ch.m);
+  pthread_join(echo, nullptr);
+}
+BENCHMARK(BM_FutureRoundTrip_pthread)->UseRealTime();
+
+// async ----------------------------------------------------------------------
+
+void BM_AsyncGet_nivor(benchmark::State& state) {
+  for (auto _ : state) nivor::async(nivor::launch::async, [] {}).get();
+}
+BENCHMARK(BM_AsyncGet_nivor)->UseRealTime();
+
+void BM_AsyncGet_std(benchmark::State& state) {
+  for (auto _ : state) std::async(std::launch::async, [] {}).get();
+}
+BENCHMARK(BM_AsyncGet_std)->UseRealTime();
+
+void* empty_thread(void*) {
+  return nullptr;
+}
+
+void BM_AsyncGet_pthread(benchmark::State& state) {
+  for (auto _ : state) {
+    pthread_t t;
+    pthread_create(&t, nullptr, &empty_thread, nullptr);
+    pthread_join(t, nullptr);
+  }
+}
+BENCHMARK(BM_AsyncGet_pthread)->UseRealTime();
+
+}  // namespace

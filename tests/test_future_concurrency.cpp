@@ -1,0 +1,466 @@
+// Futures under threads: many producers and consumers, continuations
+// resolved from other threads, when_any and wait_for_any woken by the first
+// input, racing producers, interrupted waiters, abandonment while a waiter
+// blocks. Every handshake is a gate or a future; nothing sleeps, and every
+// loop is bounded by a count.
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nivor/thread.hpp"
+
+namespace {
+
+using nivor::future_errc;
+using namespace std::chrono_literals;
+
+// A one-shot gate on standard primitives, independent of what is tested.
+class gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lk(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Counts threads arriving; wait_for(n) returns once n have arrived.
+class arrivals {
+ public:
+  void arrive() {
+    std::lock_guard<std::mutex> lk(m_);
+    ++n_;
+    cv_.notify_all();
+  }
+  void wait_for(int n) {
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait(lk, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+int errc_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const nivor::future_error& e) {
+    return e.code().value();
+  } catch (...) {
+    return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Many producers and consumers on shared futures
+
+struct fan_shape {
+  int producers;
+  int consumers;
+};
+
+class FanOut : public ::testing::TestWithParam<fan_shape> {};
+
+TEST_P(FanOut, EveryConsumerSeesEveryProducersValue) {
+  const fan_shape shape = GetParam();
+  constexpr int rounds = 20;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<nivor::promise<long>> promises(shape.producers);
+    std::vector<nivor::shared_future<long>> futures;
+    for (auto& p : promises) futures.push_back(p.get_future().share());
+
+    std::vector<long> sums(shape.consumers, 0);
+    std::vector<nivor::thread> threads;
+    for (int c = 0; c < shape.consumers; ++c) {
+      // Each consumer works on its own copies.
+      threads.emplace_back([c, &sums, copies = futures] {
+        for (const auto& f : copies) sums[c] += f.get();
+      });
+    }
+    for (int p = 0; p < shape.producers; ++p) {
+      threads.emplace_back([p, round, &promises] { promises[p].set_value(p + 1 + round); });
+    }
+    for (auto& t : threads) t.join();
+
+    const long expected = static_cast<long>(shape.producers) * (shape.producers + 1) / 2 +
+                          static_cast<long>(shape.producers) * round;
+    for (long s : sums) ASSERT_EQ(s, expected) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FanOut,
+                         ::testing::Values(fan_shape{1, 8}, fan_shape{4, 4}, fan_shape{8, 2}),
+                         [](const ::testing::TestParamInfo<fan_shape>& info) {
+                           return std::to_string(info.param.producers) + "x" +
+                                  std::to_string(info.param.consumers);
+                         });
+
+TEST(RoundTrip, PingPongAcrossTwoThreads) {
+  constexpr int rounds = 500;
+  std::vector<nivor::promise<int>> ping(rounds), pong(rounds);
+  std::vector<nivor::future<int>> ping_f, pong_f;
+  for (int i = 0; i < rounds; ++i) {
+    ping_f.push_back(ping[i].get_future());
+    pong_f.push_back(pong[i].get_future());
+  }
+  nivor::thread echo([&] {
+    for (int i = 0; i < rounds; ++i) pong[i].set_value(ping_f[i].get() + 1);
+  });
+  long total = 0;
+  for (int i = 0; i < rounds; ++i) {
+    ping[i].set_value(i);
+    total += pong_f[i].get();
+  }
+  echo.join();
+  EXPECT_EQ(total, static_cast<long>(rounds) * (rounds + 1) / 2);
+}
+
+// ---------------------------------------------------------------------------
+// Racing producers: exactly one wins
+
+class RacingProducers : public ::testing::TestWithParam<int> {};
+
+TEST_P(RacingProducers, ExactlyOneSetWinsTheOthersSeeAlreadySatisfied) {
+  const int n = GetParam();
+  constexpr int rounds = 50;
+  for (int round = 0; round < rounds; ++round) {
+    nivor::promise<int> p;
+    auto f = p.get_future();
+    std::atomic<int> won{0}, refused{0};
+    arrivals ready;
+    gate go;
+    std::vector<nivor::thread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        ready.arrive();
+        go.wait();
+        const int e = errc_of([&] {
+          if (i % 2) {
+            p.set_value(i);
+          } else {
+            p.set_exception(std::make_exception_ptr(i));
+          }
+        });
+        if (e == 0) ++won;
+        if (e == static_cast<int>(future_errc::promise_already_satisfied)) ++refused;
+      });
+    }
+    ready.wait_for(n);
+    go.open();
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(won.load(), 1);
+    ASSERT_EQ(refused.load(), n - 1);
+    ASSERT_TRUE(f.is_ready());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, RacingProducers, ::testing::Values(2, 4, 8));
+
+TEST(RacingProducers, PackagedTaskRunsOnceAmongManyCallers) {
+  constexpr int callers = 6;
+  std::atomic<int> runs{0}, refused{0};
+  nivor::packaged_task<int()> task([&] { return ++runs; });
+  auto f = task.get_future();
+  gate go;
+  std::vector<nivor::thread> threads;
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&] {
+      go.wait();
+      if (errc_of([&] { task(); }) == static_cast<int>(future_errc::promise_already_satisfied))
+        ++refused;
+    });
+  }
+  go.open();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(refused.load(), callers - 1);
+  EXPECT_EQ(f.get(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Continuations resolved from another thread
+
+TEST(ThenChain, ResolvedFromAnotherThreadRunsThereInOrder) {
+  constexpr int links = 32;
+  nivor::promise<int> root;
+  std::vector<nivor::thread::id> ran_on(links);
+  nivor::future<int> tail = root.get_future();
+  for (int i = 0; i < links; ++i) {
+    tail = tail.then([i, &ran_on](nivor::future<int> f) {
+      ran_on[i] = nivor::this_thread::get_id();
+      return f.get() + 1;
+    });
+  }
+  nivor::thread::id setter;
+  nivor::thread t([&] {
+    setter = nivor::this_thread::get_id();
+    root.set_value(100);
+  });
+  EXPECT_EQ(tail.get(), 100 + links);
+  t.join();
+  for (int i = 0; i < links; ++i) EXPECT_EQ(ran_on[i], setter) << "link " << i;
+}
+
+TEST(ThenChain, AttachingWhileAnotherThreadSetsRunsEachContinuationOnce) {
+  constexpr int rounds = 200;
+  for (int round = 0; round < rounds; ++round) {
+    nivor::promise<int> p;
+    auto f = p.get_future();
+    std::atomic<int> runs{0};
+    gate go;
+    nivor::thread setter([&] {
+      go.wait();
+      p.set_value(round);
+    });
+    go.open();
+    // Wherever the race goes, the continuation runs exactly once, either
+    // here (already ready) or on the setter.
+    auto g = f.then([&](nivor::future<int> x) {
+      ++runs;
+      return x.get();
+    });
+    ASSERT_EQ(g.get(), round);
+    setter.join();
+    ASSERT_EQ(runs.load(), 1);
+  }
+}
+
+TEST(ThenChain, AsyncParentHeldOnlyByItsContinuation) {
+  // The worker runs the continuation and then drops the last reference to
+  // its own state: that state must let its thread go instead of joining it.
+  constexpr int rounds = 50;
+  for (int round = 0; round < rounds; ++round) {
+    gate go;
+    auto g = nivor::async(nivor::launch::async, [&] {
+               go.wait();
+               return round;
+             }).then([](nivor::future<int> f) { return f.get() * 2; });
+    go.open();
+    ASSERT_EQ(g.get(), round * 2);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// when_all, when_any and wait_for_any with inputs made ready elsewhere
+
+TEST(WhenAny, WokenByTheOnlyInputMadeReady) {
+  constexpr int inputs = 8;
+  for (int chosen = 0; chosen < inputs; ++chosen) {
+    std::vector<nivor::promise<int>> promises(inputs);
+    std::vector<nivor::future<int>> futures;
+    for (auto& p : promises) futures.push_back(p.get_future());
+    auto any = nivor::when_any(futures.begin(), futures.end());
+    nivor::thread t([&] { promises[chosen].set_value(chosen); });
+    auto r = any.get();
+    t.join();
+    ASSERT_EQ(r.index, static_cast<std::size_t>(chosen));
+    ASSERT_EQ(r.futures[chosen].get(), chosen);
+  }
+}
+
+TEST(WhenAny, ManySettersOneWinnerIndexIsAReadyInput) {
+  constexpr int inputs = 6;
+  constexpr int rounds = 50;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<nivor::promise<int>> promises(inputs);
+    std::vector<nivor::shared_future<int>> futures;
+    for (auto& p : promises) futures.push_back(p.get_future().share());
+    auto any = nivor::when_any(futures.begin(), futures.end());
+    gate go;
+    std::vector<nivor::thread> threads;
+    for (int i = 0; i < inputs; ++i) {
+      threads.emplace_back([&, i] {
+        go.wait();
+        promises[i].set_value(i);
+      });
+    }
+    go.open();
+    auto r = any.get();
+    ASSERT_LT(r.index, static_cast<std::size_t>(inputs));
+    ASSERT_EQ(r.futures[r.index].get(), static_cast<int>(r.index));
+    for (auto& t : threads) t.join();
+  }
+}
+
+TEST(WhenAll, InputsMadeReadyOnManyThreads) {
+  constexpr int inputs = 8;
+  std::vector<nivor::future<int>> futures;
+  for (int i = 0; i < inputs; ++i) {
+    futures.push_back(nivor::async(nivor::launch::async, [i] { return i * i; }));
+  }
+  auto all = nivor::when_all(futures.begin(), futures.end()).then([](auto f) {
+    int sum = 0;
+    for (auto& x : f.get()) sum += x.get();
+    return sum;
+  });
+  int expected = 0;
+  for (int i = 0; i < inputs; ++i) expected += i * i;
+  EXPECT_EQ(all.get(), expected);
+}
+
+TEST(WaitForAny, WokenByTheOnlyInputMadeReady) {
+  constexpr int inputs = 5;
+  for (int chosen = 0; chosen < inputs; ++chosen) {
+    std::vector<nivor::promise<void>> promises(inputs);
+    std::vector<nivor::future<void>> futures;
+    for (auto& p : promises) futures.push_back(p.get_future());
+    nivor::thread t([&] { promises[chosen].set_value(); });
+    auto it = nivor::wait_for_any(futures.begin(), futures.end());
+    t.join();
+    ASSERT_EQ(it - futures.begin(), chosen);
+    // The other inputs become ready after the waiter has gone: their lists
+    // of waiting conditions must no longer name its condition.
+    for (int i = 0; i < inputs; ++i) {
+      if (i != chosen) promises[i].set_value();
+    }
+  }
+}
+
+TEST(WaitForAny, ConcurrentWaitersOnOverlappingSets) {
+  // Two waiters lock overlapping sets of states in opposite argument
+  // orders; the address order keeps them from deadlocking.
+  constexpr int rounds = 100;
+  for (int round = 0; round < rounds; ++round) {
+    nivor::promise<int> a, b;
+    nivor::shared_future<int> fa = a.get_future().share(), fb = b.get_future().share();
+    std::size_t ab = 9, ba = 9;
+    gate go;
+    nivor::thread w1([&] {
+      go.wait();
+      ab = nivor::wait_for_any(fa, fb);
+    });
+    nivor::thread w2([&] {
+      go.wait();
+      ba = nivor::wait_for_any(fb, fa);
+    });
+    go.open();
+    b.set_value(1);
+    w1.join();
+    w2.join();
+    ASSERT_EQ(ab, 1u);
+    ASSERT_EQ(ba, 0u);
+    a.set_value(0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Abandonment while a waiter blocks
+
+TEST(BrokenPromise, DestroyedOnAnotherThreadWakesTheWaiter) {
+  constexpr int rounds = 50;
+  for (int round = 0; round < rounds; ++round) {
+    nivor::promise<std::string> p;
+    // Shared, so that the state (and the stored exception) is released here
+    // after the join: the runtime's exception reference count is invisible
+    // to ThreadSanitizer, which would otherwise see the owner free an
+    // exception this thread has read.
+    nivor::shared_future<std::string> f = p.get_future().share();
+    gate go;
+    nivor::thread owner([&go, doomed = std::move(p)]() mutable {
+      go.wait();
+      nivor::promise<std::string> dies_here(std::move(doomed));
+    });
+    go.open();
+    ASSERT_EQ(errc_of([&] { f.get(); }), static_cast<int>(future_errc::broken_promise));
+    owner.join();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Interrupted waiters
+
+// Each way of waiting; all of them must leave the future valid and the
+// state untouched when interrupted.
+struct wait_kind {
+  const char* name;
+  std::function<void(nivor::future<int>&)> wait;
+};
+
+class InterruptedWait : public ::testing::TestWithParam<wait_kind> {};
+
+TEST_P(InterruptedWait, WaiterGetsThreadInterruptedAndTheStateIsUnaffected) {
+  nivor::promise<int> p;
+  nivor::future<int> f = p.get_future();
+  std::atomic<bool> interrupted{false};
+  gate started;
+  nivor::thread waiter([&] {
+    started.open();
+    try {
+      GetParam().wait(f);
+    } catch (const nivor::thread_interrupted&) {
+      interrupted = true;
+    }
+  });
+  // Whether the request lands before the wait or during it, the wait is an
+  // interruption point and the promise is only set after the join.
+  started.wait();
+  waiter.interrupt();
+  waiter.join();
+  EXPECT_TRUE(interrupted.load());
+  ASSERT_TRUE(f.valid());
+  EXPECT_FALSE(f.is_ready());
+  p.set_value(17);
+  EXPECT_EQ(f.get(), 17);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, InterruptedWait,
+    ::testing::Values(wait_kind{"wait", [](nivor::future<int>& f) { f.wait(); }},
+                      wait_kind{"get", [](nivor::future<int>& f) { f.get(); }},
+                      wait_kind{"wait_for", [](nivor::future<int>& f) { f.wait_for(24h); }},
+                      wait_kind{"wait_until_system",
+                                [](nivor::future<int>& f) {
+                                  f.wait_until(std::chrono::system_clock::now() + 24h);
+                                }},
+                      wait_kind{"wait_for_any",
+                                [](nivor::future<int>& f) {
+                                  nivor::promise<int> never;
+                                  auto other = never.get_future();
+                                  nivor::wait_for_any(f, other);
+                                }}),
+    [](const ::testing::TestParamInfo<wait_kind>& info) { return std::string(info.param.name); });
+
+TEST(InterruptedWait, SharedFutureCopyInterruptedOthersUnaffected) {
+  nivor::promise<std::string> p;
+  nivor::shared_future<std::string> original = p.get_future().share();
+  std::atomic<bool> interrupted{false};
+  gate started;
+  nivor::thread waiter([&, copy = original] {
+    started.open();
+    try {
+      copy.get();
+    } catch (const nivor::thread_interrupted&) {
+      interrupted = true;
+    }
+  });
+  started.wait();
+  waiter.interrupt();
+  waiter.join();
+  EXPECT_TRUE(interrupted.load());
+  EXPECT_FALSE(original.is_ready());
+  p.set_value("after");
+  EXPECT_EQ(original.get(), "after");
+}
+
+}  // namespace

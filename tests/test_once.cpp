@@ -150,7 +150,8 @@ TEST(CallOnce, RunsTheFunctionOnceAndPassesItsArguments) {
   EXPECT_EQ(out, 7);
 
   // Anything invocable: a plain function, a member function with its object.
-  static int plain_runs = 0;
+  static int plain_runs;
+  plain_runs = 0;
   nivor::once_flag plain;
   void (*plain_function)() = [] { ++plain_runs; };
   nivor::call_once(plain, plain_function);

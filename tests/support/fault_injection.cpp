@@ -34,6 +34,12 @@ struct slot {
 
 slot slots[static_cast<int>(call::count_)];
 
+// This file is built without instrumentation, so ThreadSanitizer does not
+// see the release and acquire on `armed` that order a fault's set-up before
+// its use on another thread (a predicate is instrumented code): tell it.
+extern "C" void __tsan_acquire(void* addr) __attribute__((weak));
+extern "C" void __tsan_release(void* addr) __attribute__((weak));
+
 // Keeps a predicate from recursing into itself (it may allocate or lock).
 thread_local bool in_predicate = false;
 
@@ -42,6 +48,7 @@ int check(call c, const void* object = nullptr) noexcept {
   slot& s = slots[static_cast<int>(c)];
   s.calls.fetch_add(1, std::memory_order_relaxed);
   if (!s.armed.load(std::memory_order_acquire)) return 0;
+  if (__tsan_acquire) __tsan_acquire(&s);
   const void* const only = s.object.load(std::memory_order_relaxed);
   if (only && only != object) return 0;
   if (s.when) {
@@ -79,6 +86,7 @@ void arm(call c, int error, unsigned nth, bool repeat, bool all, std::function<b
   s.failures.store(0);
   s.owner = pthread_self();
   s.when = when;
+  if (__tsan_release) __tsan_release(&s);
   s.armed.store(true, std::memory_order_release);
 }
 

@@ -208,6 +208,25 @@ TEST_P(AtThreadExit, ExitFunctionsThatAddExitFunctionsKeepTheSequenceGoing) {
   EXPECT_EQ(events.take(), GetParam() == kind::library ? library : raw);
 }
 
+// Each exit function adds the next. On a raw thread every one lands in a
+// new record; the chain must still run to its end, not stop after the
+// platform's few destructor passes (four on glibc), leaking the rest.
+TEST_P(AtThreadExit, AChainLongerThanThePlatformsDestructorPassesRunsToTheEnd) {
+  static std::atomic<int> ran{0};
+  ran = 0;
+  struct link {
+    static void add(int left) {
+      nivor::this_thread::at_thread_exit([left] {
+        ++ran;
+        if (left > 1) add(left - 1);
+      });
+    }
+  };
+  constexpr int length = 4 * PTHREAD_DESTRUCTOR_ITERATIONS;
+  run_on(GetParam(), [] { link::add(length); });
+  EXPECT_EQ(ran.load(), length);
+}
+
 TEST_P(AtThreadExit, ANullExitFunctionRegistersANodeThatDoesNothing) {
   run_on(GetParam(), [] {
     add_logged("A");

@@ -81,8 +81,10 @@ bool fire_exit_notifications(thread_data_base& record) {
 // empty; then the handed-over notifications, which may register more (the
 // whole sequence then goes on). Called by the entry of a library thread, and
 // by the platform as the key's destructor for other threads.
-void tls_destructor(void* data) {
-  thread_data_base* const record = static_cast<thread_data_base*>(data);
+void set_current_thread_data(thread_data_base* new_data);
+inline thread_data_base* current_thread_data();
+
+void run_exit_sequence(thread_data_base* record) {
   const thread_data_ptr self = record->shared_from_this();
   for (;;) {
     while (self->exit_callbacks || !self->tss_slots.empty()) {
@@ -119,6 +121,23 @@ void tls_destructor(void* data) {
     if (!fire_exit_notifications(*self)) break;
   }
   self->keep_alive.reset();
+}
+
+void tls_destructor(void* data) {
+  thread_data_base* const record = static_cast<thread_data_base*>(data);
+  // A library thread runs its sequence while its record is still current.
+  // For any other thread the platform has already cleared the key, so what
+  // the sequence registers (an exit function adding another, a cleanup
+  // adding a slot) lands in a new record under the key. Those records are
+  // drained here, in order, rather than left to the platform's bounded
+  // number of destructor passes, after which they would never run.
+  const bool platform_called = current_thread_data() != record;
+  run_exit_sequence(record);
+  if (!platform_called) return;
+  while (thread_data_base* const next = current_thread_data()) {
+    set_current_thread_data(nullptr);
+    run_exit_sequence(next);
+  }
 }
 
 void create_current_thread_tls_key() {

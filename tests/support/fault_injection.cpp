@@ -16,6 +16,17 @@
 #include <cstdio>
 #include <new>
 
+#if __has_include(<valgrind/drd.h>)
+#include <valgrind/drd.h>
+#define NIVOR_DRD_IGNORE_VAR(x) DRD_IGNORE_VAR(x)
+#define NIVOR_DRD_HAPPENS_BEFORE(p) ANNOTATE_HAPPENS_BEFORE(p)
+#define NIVOR_DRD_HAPPENS_AFTER(p) ANNOTATE_HAPPENS_AFTER(p)
+#else
+#define NIVOR_DRD_IGNORE_VAR(x) static_cast<void>(0)
+#define NIVOR_DRD_HAPPENS_BEFORE(p) static_cast<void>(p)
+#define NIVOR_DRD_HAPPENS_AFTER(p) static_cast<void>(p)
+#endif
+
 namespace nivor_test {
 namespace {
 
@@ -37,8 +48,20 @@ slot slots[static_cast<int>(call::count_)];
 // This file is built without instrumentation, so ThreadSanitizer does not
 // see the release and acquire on `armed` that order a fault's set-up before
 // its use on another thread (a predicate is instrumented code): tell it.
+// DRD does not model C++ atomics at all: the same annotation for it, and the
+// fault table and the real functions' addresses, which are only ever
+// touched atomically, are left out of its race detection.
 extern "C" void __tsan_acquire(void* addr) __attribute__((weak));
 extern "C" void __tsan_release(void* addr) __attribute__((weak));
+
+void happens_before(void* addr) {
+  if (__tsan_release) __tsan_release(addr);
+  NIVOR_DRD_HAPPENS_BEFORE(addr);
+}
+void happens_after(void* addr) {
+  if (__tsan_acquire) __tsan_acquire(addr);
+  NIVOR_DRD_HAPPENS_AFTER(addr);
+}
 
 // Keeps a predicate from recursing into itself (it may allocate or lock).
 thread_local bool in_predicate = false;
@@ -48,7 +71,7 @@ int check(call c, const void* object = nullptr) noexcept {
   slot& s = slots[static_cast<int>(c)];
   s.calls.fetch_add(1, std::memory_order_relaxed);
   if (!s.armed.load(std::memory_order_acquire)) return 0;
-  if (__tsan_acquire) __tsan_acquire(&s);
+  happens_after(&s);
   const void* const only = s.object.load(std::memory_order_relaxed);
   if (only && only != object) return 0;
   if (s.when) {
@@ -86,27 +109,36 @@ void arm(call c, int error, unsigned nth, bool repeat, bool all, std::function<b
   s.failures.store(0);
   s.owner = pthread_self();
   s.when = when;
-  if (__tsan_release) __tsan_release(&s);
+  happens_before(&s);
   s.armed.store(true, std::memory_order_release);
 }
 
-// The real function behind `name`, looked up once. The cache is a
-// constant-initialised atomic (no guard variable: a sanitizer runtime calls
-// some of these during its own start-up, before guards work).
+// The real functions behind the interposers, looked up once each. The table
+// is constant-initialised (no guard variable: a sanitizer runtime calls some
+// of these during its own start-up, before guards work).
+std::atomic<void*> real_functions[static_cast<int>(call::count_)];
+
 template <class F>
-F real(std::atomic<F>& cache, const char* name) {
-  F f = cache.load(std::memory_order_acquire);
-  if (!f) {
-    void* p = dlsym(RTLD_NEXT, name);
+F real(call c, const char* name) {
+  std::atomic<void*>& cache = real_functions[static_cast<int>(c)];
+  void* p = cache.load(std::memory_order_acquire);
+  if (!p) {
+    p = dlsym(RTLD_NEXT, name);
     if (!p) {
       std::fprintf(stderr, "fault_injection: no real %s\n", name);
       abort();
     }
-    f = reinterpret_cast<F>(p);
-    cache.store(f, std::memory_order_release);
+    cache.store(p, std::memory_order_release);
   }
-  return f;
+  return reinterpret_cast<F>(p);
 }
+
+// Before any test starts a thread.
+[[maybe_unused]] const bool hidden_from_drd = [] {
+  NIVOR_DRD_IGNORE_VAR(slots);
+  NIVOR_DRD_IGNORE_VAR(real_functions);
+  return true;
+}();
 
 }  // namespace
 
@@ -155,11 +187,10 @@ using nivor_test::check;
 // `object` is what a fault restricted with nivor_test::on compares: the
 // call's first argument where that names a mutex, condition or attribute
 // object, null otherwise.
-#define NIVOR_FORWARD_ON(ret, name, params, args, object)  \
-  extern "C" ret name params {                             \
-    if (const int e = check(call::name, object)) return e; \
-    static std::atomic<ret(*) params> cache{nullptr};      \
-    return nivor_test::real(cache, #name) args;            \
+#define NIVOR_FORWARD_ON(ret, name, params, args, object)           \
+  extern "C" ret name params {                                      \
+    if (const int e = check(call::name, object)) return e;          \
+    return nivor_test::real<ret(*) params>(call::name, #name) args; \
   }
 #define NIVOR_FORWARD(ret, name, params, args) NIVOR_FORWARD_ON(ret, name, params, args, nullptr)
 
@@ -197,8 +228,8 @@ extern "C" int nanosleep(const struct timespec* req, struct timespec* rem) {
     errno = e;
     return -1;
   }
-  static std::atomic<int (*)(const struct timespec*, struct timespec*)> cache{nullptr};
-  return nivor_test::real(cache, "nanosleep")(req, rem);
+  return nivor_test::real<int (*)(const struct timespec*, struct timespec*)>(call::nanosleep,
+                                                                             "nanosleep")(req, rem);
 }
 
 extern "C" int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* set) {
@@ -206,8 +237,8 @@ extern "C" int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* set) {
     errno = e;
     return -1;
   }
-  static std::atomic<int (*)(pid_t, size_t, cpu_set_t*)> cache{nullptr};
-  return nivor_test::real(cache, "sched_getaffinity")(pid, size, set);
+  return nivor_test::real<int (*)(pid_t, size_t, cpu_set_t*)>(call::sched_getaffinity,
+                                                              "sched_getaffinity")(pid, size, set);
 }
 
 // Allocation: malloc-based, so leak checkers still see every block.

@@ -70,6 +70,13 @@ inline unsigned long iterations(unsigned long base) {
   return n < 1.0 ? 1ul : static_cast<unsigned long>(n);
 }
 
+// std::mutex never destroys its POSIX mutex; Valgrind's DRD would take the
+// next mutex made at the same address for a re-initialisation. Destroying
+// an unlocked, statically initialised mutex is allowed.
+inline void forget_mutex(std::mutex& m) {
+  pthread_mutex_destroy(m.native_handle());
+}
+
 // A single-use countdown: wait() returns once count_down() has been called
 // `count` times in all.
 class latch {
@@ -77,6 +84,7 @@ class latch {
   explicit latch(long count) : left_(count) {}
   latch(const latch&) = delete;
   latch& operator=(const latch&) = delete;
+  ~latch() { forget_mutex(m_); }
 
   void count_down(long n = 1) {
     std::lock_guard<std::mutex> lk(m_);
@@ -105,6 +113,10 @@ class latch {
 // A counter that others can wait on reaching a value.
 class counter {
  public:
+  counter() = default;
+  counter(const counter&) = delete;
+  counter& operator=(const counter&) = delete;
+  ~counter() { forget_mutex(m_); }
   void add(long n = 1) {
     std::lock_guard<std::mutex> lk(m_);
     value_ += n;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/fault_injection.hpp"
 
 namespace {
 
@@ -440,6 +441,61 @@ INSTANTIATE_TEST_SUITE_P(
                                   nivor::wait_for_any(f, other);
                                 }}),
     [](const ::testing::TestParamInfo<wait_kind>& info) { return std::string(info.param.name); });
+
+TEST(InterruptedWait, JoiningAnAsyncThreadLeavesItJoinable) {
+  // The first waiter of an async future joins its thread; an interruption
+  // during that join must leave the thread to a later waiter.
+  gate release;
+  auto f = nivor::async(nivor::launch::async, [&] {
+    release.wait();
+    return 5;
+  });
+  std::atomic<bool> interrupted{false};
+  gate started;
+  nivor::thread waiter([&] {
+    started.open();
+    try {
+      f.get();
+    } catch (const nivor::thread_interrupted&) {
+      interrupted = true;
+    }
+  });
+  started.wait();
+  waiter.interrupt();
+  waiter.join();
+  EXPECT_TRUE(interrupted.load());
+  ASSERT_TRUE(f.valid());
+  release.open();
+  EXPECT_EQ(f.get(), 5);
+}
+
+TEST(AsyncWaiters, ManyWaitersOneJoin) {
+  constexpr int waiters = 6;
+  const unsigned long joins_before = nivor_test::count(nivor_test::call::pthread_join);
+  gate release;
+  nivor::shared_future<int> f = nivor::async(nivor::launch::async, [&] {
+                                  release.wait();
+                                  return 9;
+                                }).share();
+  std::vector<int> got(waiters, 0);
+  arrivals ready;
+  std::vector<nivor::thread> threads;
+  for (int i = 0; i < waiters; ++i) {
+    threads.emplace_back([&, i, copy = f] {
+      ready.arrive();
+      got[i] = copy.get();
+    });
+  }
+  ready.wait_for(waiters);
+  release.open();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(f.get(), 9);
+  f = nivor::shared_future<int>();
+  for (int v : got) EXPECT_EQ(v, 9);
+  // Each waiter thread once, and the async thread exactly once, whichever
+  // waiter (or the last future) joined it.
+  EXPECT_EQ(nivor_test::count(nivor_test::call::pthread_join), joins_before + waiters + 1);
+}
 
 TEST(InterruptedWait, SharedFutureCopyInterruptedOthersUnaffected) {
   nivor::promise<std::string> p;

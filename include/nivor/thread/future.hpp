@@ -355,8 +355,9 @@ decltype(auto) invoke_stored(Tuple& fn) {
 
 // The state of async: either a thread of its own runs the function, or
 // (deferred) the first waiter does. In thread mode the thread refers to the
-// state by a raw pointer and the state's destructor joins it, so the last
-// future to go waits for the function, as the standard's async does.
+// state by a raw pointer, and the first waiter or else the state's
+// destructor joins it, so the last future to go waits for the function, as
+// the standard's async does.
 template <class R, class F, class... Args>
 class async_state final : public shared_state<R> {
  public:
@@ -387,6 +388,29 @@ class async_state final : public shared_state<R> {
   void make_deferred() noexcept { deferred_ = true; }
 
   bool is_deferred() const noexcept override { return deferred_ && !started_; }
+
+  // Thread mode: the first untimed waiter joins the thread, as the
+  // standard's async does; the state is ready before the thread ends, and
+  // one blocking wait replaces two. Other waiters wait on ready_cond. thr_
+  // is touched only by the waiter that claimed the join (and by the
+  // destructor, when nobody waits any more).
+  void wait_until_ready(unique_lock<mutex>& lk) override {
+    if (!this->completed && join_ == join_state::none && thr_.joinable() &&
+        thr_.get_id() != this_thread::get_id()) {
+      join_ = join_state::joining;
+      lk.unlock();
+      try {
+        thr_.join();
+      } catch (...) {
+        lk.lock();
+        join_ = join_state::none;  // interrupted: the thread is still joinable
+        throw;
+      }
+      lk.lock();
+      join_ = join_state::joined;
+    }
+    shared_state<R>::wait_until_ready(lk);
+  }
 
   // Deferred mode, on the first waiter, with lk held on entry and exit.
   void execute(unique_lock<mutex>& lk) override {
@@ -419,8 +443,11 @@ class async_state final : public shared_state<R> {
     this->finish_locked(std::move(e), lk);
   }
 
+  enum class join_state { none, joining, joined };
+
   bool deferred_;
   bool started_;
+  join_state join_ = join_state::none;
   std::tuple<F, Args...> fn_;
   nivor::thread thr_;
 };

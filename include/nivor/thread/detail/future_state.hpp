@@ -76,6 +76,11 @@ class shared_state_base : public enable_shared_from_this<shared_state_base> {
     run_continuations(ready);
     lk.lock();
   }
+  // Slot 5: blocks until the state is ready. lk holds access_mutex on
+  // entry, on return and on thread_interrupted.
+  virtual void wait_until_ready(unique_lock<mutex>& lk) {
+    while (!completed) ready_cond.wait(lk);
+  }
 
   // Makes the state ready when it was handed over to a thread's exit.
   void notify_deferred() {
@@ -123,8 +128,9 @@ class shared_state_base : public enable_shared_from_this<shared_state_base> {
   // this thread. lk holds access_mutex. An interruption point: on
   // thread_interrupted lk is held again and the state is as it was.
   void wait_internal(unique_lock<mutex>& lk) {
-    if (!completed && is_deferred()) execute(lk);
-    while (!completed) ready_cond.wait(lk);
+    if (completed) return;
+    if (is_deferred()) execute(lk);
+    wait_until_ready(lk);
   }
 
   // Runs c once the state is ready: now, on this thread, if it already is.

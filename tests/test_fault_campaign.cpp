@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "nivor/thread/future.hpp"
 #include "support/fault_injection.hpp"
 #include "support/reliability.hpp"
 
@@ -722,6 +723,110 @@ auto library_thread = [](auto f) {
 };
 
 // ---------------------------------------------------------------------------
+// Futures: making a state, handing a result over to a thread's end, async,
+// and a wait for a result.
+
+struct carried {
+  long value;
+  payload p;
+};
+
+outcome promise_and_future(armer& a) {
+  try {
+    a.arm();
+    nivor::promise<carried> pr;
+    nivor::future<carried> f = pr.get_future();
+    pr.set_value(carried{7, payload()});
+    const carried got = f.get();
+    a.disarm();
+    EXPECT_EQ(got.value, 7);
+    return outcome::completed;
+  } catch (const std::bad_alloc&) {
+    a.disarm();
+    return outcome::reported;
+  } catch (const nivor::thread_resource_error& e) {
+    a.disarm();
+    expect_error(e, a.error(), {record_mutex_text, cv_mutex_text, cv_cond_text});
+    return outcome::reported;
+  }
+}
+
+// A result handed over to a raw thread's end: when the hand-over fails,
+// nothing is stored, and the promise can still be satisfied.
+outcome value_at_raw_thread_exit(armer& a) {
+  nivor::promise<carried> pr;
+  nivor::future<carried> f = pr.get_future();
+  outcome o = outcome::completed;
+  on_raw_thread([&] {
+    try {
+      a.arm();
+      pr.set_value_at_thread_exit(carried{9, payload()});
+      a.disarm();
+    } catch (const std::bad_alloc&) {
+      a.disarm();
+      o = outcome::reported;
+    } catch (const nivor::thread_resource_error& e) {
+      a.disarm();
+      expect_error(e, a.error(), {record_mutex_text, cv_mutex_text, cv_cond_text});
+      o = outcome::reported;
+    }
+    if (o == outcome::reported) {
+      EXPECT_NE(f.wait_for(std::chrono::seconds(0)), nivor::future_status::ready);
+      pr.set_value(carried{9, payload()});
+    }
+  });
+  EXPECT_EQ(f.get().value, 9);
+  return o;
+}
+
+outcome async_start(armer& a, nivor::launch policy) {
+  try {
+    a.arm();
+    nivor::future<long> f = nivor::async(policy, [p = payload()] { return 5L; });
+    a.disarm();
+    EXPECT_EQ(f.get(), 5);
+    return outcome::completed;
+  } catch (const std::bad_alloc&) {
+    a.disarm();
+    return outcome::reported;
+  } catch (const nivor::thread_resource_error& e) {
+    a.disarm();
+    expect_error(
+        e, a.error(),
+        {record_mutex_text, cv_mutex_text, cv_cond_text, "nivor::thread: cannot start a thread"});
+    return outcome::reported;
+  }
+}
+
+// get() on a state that becomes ready while the consumer waits; the wait
+// fails, and a second get() on the same future succeeds.
+outcome future_wait(armer& a) {
+  nivor::promise<long> pr;
+  nivor::future<long> f = pr.get_future();
+  const unsigned long waits_before = count(call::pthread_cond_wait);
+  nivor::thread producer([&] {
+    until_waits_exceed(call::pthread_cond_wait, waits_before);
+    pr.set_value(11);
+  });
+  outcome o = outcome::completed;
+  long got = 0;
+  try {
+    a.arm();
+    got = f.get();
+    a.disarm();
+  } catch (const nivor::condition_error& e) {
+    a.disarm();
+    expect_error(e, a.error(), {"nivor::condition_variable::wait failed in pthread_cond_wait"});
+    o = outcome::reported;
+    EXPECT_TRUE(f.valid()) << "a failed wait gave up the state";
+    got = f.get();
+  }
+  EXPECT_EQ(got, 11);
+  producer.join();
+  return o;
+}
+
+// ---------------------------------------------------------------------------
 // Processor counts: a failing affinity query or allocation gives a
 // next-best answer, never an error.
 
@@ -925,6 +1030,21 @@ const std::vector<fault_case>& fault_cases() {
        [](armer& a) { return ready_at_exit(a, raw_thread); }},
       {"ReadyAtExitOnALibraryThreadAllocation", call::operator_new, ENOMEM, true,
        [](armer& a) { return ready_at_exit(a, library_thread); }},
+      // Futures.
+      {"PromiseAndFutureAllocation", call::operator_new, ENOMEM, true, promise_and_future},
+      {"PromiseAndFutureStateMutex", call::pthread_mutex_init, EAGAIN, true, promise_and_future},
+      {"PromiseAndFutureStateCondition", call::pthread_cond_init, EAGAIN, true, promise_and_future},
+      {"ValueAtRawThreadExitAllocation", call::operator_new, ENOMEM, true,
+       value_at_raw_thread_exit},
+      {"ValueAtRawThreadExitRecordMutex", call::pthread_mutex_init, EAGAIN, true,
+       value_at_raw_thread_exit},
+      {"AsyncOnAThreadAllocation", call::operator_new, ENOMEM, true,
+       [](armer& a) { return async_start(a, nivor::launch::async); }},
+      {"AsyncOnAThreadCreate", call::pthread_create, EAGAIN, true,
+       [](armer& a) { return async_start(a, nivor::launch::async); }},
+      {"AsyncAnyPolicyCreate", call::pthread_create, EAGAIN, false,
+       [](armer& a) { return async_start(a, nivor::launch::any); }},
+      {"FutureGetWait", call::pthread_cond_wait, EINVAL, true, future_wait},
       // Processor counts.
       {"AvailableConcurrencyAffinity", call::sched_getaffinity, EINVAL, false,
        available_concurrency},

@@ -62,9 +62,9 @@ exclude='*DeathTest*:Checks.*:*LibraryChecks*:*LockChecks*:*ConditionVariableChe
 # the calls DRD intercepts: DRD's interceptors make some of those calls
 # themselves (pthread_create reads the detached state back), so an injected
 # fault, or a count of calls, goes wrong under DRD for reasons of its own.
-concurrency_programs=(test_stress_threads test_stress_once test_stress_exit test_once_stress
-  test_shared_ptr_stress test_future_concurrency test_interruption test_condition_variable
-  test_at_thread_exit test_tss)
+concurrency_programs=(test_stress_threads test_stress_once test_stress_exit test_stress_futures
+  test_once_stress test_shared_ptr_stress test_future_concurrency test_interruption
+  test_condition_variable test_at_thread_exit test_tss)
 
 programs=("$@")
 if ((${#programs[@]} == 0)); then

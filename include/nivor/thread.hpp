@@ -18,9 +18,9 @@
 #include "nivor/thread/pthread/condition_variable.hpp"
 #include "nivor/thread/pthread/mutex.hpp"
 #include "nivor/thread/recursive_mutex.hpp"
+#include "nivor/thread/scoped_thread.hpp"
 #include "nivor/thread/shared_mutex.hpp"
 #include "nivor/thread/timed_mutex.hpp"
-#include "nivor/thread/scoped_thread.hpp"
 #include "nivor/thread/tss.hpp"
 #include "nivor/throw_exception.hpp"
 

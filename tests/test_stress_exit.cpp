@@ -146,7 +146,7 @@ class ExitServices : public ::testing::TestWithParam<exit_case> {};
 TEST_P(ExitServices, EveryValueDisposedAndEveryExitFunctionRunExactlyOnce) {
   const exit_case& c = GetParam();
   const unsigned wave = 16;
-  const unsigned long waves = iterations(250);
+  const unsigned long waves = iterations(600);
   const long threads_before = nivor_test::baseline_os_thread_count();
   nivor::thread_specific_ptr<value> k0, k1, k2, k3;
   nivor::thread_specific_ptr<value> reg(&dispose_and_register);

@@ -59,7 +59,7 @@ void* raw_entry(void* p) {
 }
 
 TEST(StressFutures, EveryConsumerSeesEveryResultAndEveryValueIsDisposedOnce) {
-  const std::size_t rounds = iterations(10000);
+  const std::size_t rounds = iterations(20000);
   const unsigned consumers = 3;
   const long threads_before = nivor_test::baseline_os_thread_count();
   counted::reset();
@@ -172,7 +172,7 @@ TEST(StressFutures, EveryConsumerSeesEveryResultAndEveryValueIsDisposedOnce) {
 // Chains: async on its own thread or deferred, two continuations each, all
 // gathered by when_all; and when_any over a fresh set.
 TEST(StressFutures, AsyncThenAndWhenAllChainsDeliverEveryResult) {
-  const std::size_t rounds = iterations(1000);
+  const std::size_t rounds = iterations(2500);
   const std::size_t width = 8;
   const long threads_before = nivor_test::baseline_os_thread_count();
   unsigned long wrong = 0, chains = 0;

@@ -25,7 +25,7 @@ class OnceContention : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(OnceContention, EachFlagCompletesOnceAndEveryThrowReachesOneCaller) {
   const unsigned threads = GetParam();
-  const std::size_t flags = iterations(20000);
+  const std::size_t flags = iterations(50000);
   // Flag i throws (i % 4) times before it succeeds; every fifth one first
   // completes an inner flag of its own, which the threads meet there too.
   auto throws_before_success = [](std::size_t i) { return static_cast<int>(i % 4); };

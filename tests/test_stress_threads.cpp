@@ -59,7 +59,7 @@ constexpr unsigned ending_count = sizeof(all_endings) / sizeof(all_endings[0]);
 
 TEST(StressThreads, ChurnOfStartJoinAndStartDetachFromSeveralStarters) {
   const unsigned starters = 4;
-  const unsigned long cycles = iterations(5000);  // per starter
+  const unsigned long cycles = iterations(10000);  // per starter
   const long threads_before = nivor_test::baseline_os_thread_count();
   nivor_test::counter disposed;
   std::atomic<unsigned long> ran{0};
@@ -166,7 +166,7 @@ unsigned join_through_interruptions(nivor::thread& h) {
 }
 
 TEST(StressThreads, JoinersDetachersAndInterruptersRaceOnOneRecord) {
-  const unsigned long rounds = iterations(1500);
+  const unsigned long rounds = iterations(4000);
   const long threads_before = nivor_test::baseline_os_thread_count();
   nivor_test::counter disposed;
   std::atomic<unsigned long> still_joinable{0}, interrupted_joins{0}, interrupted_targets{0};
@@ -298,7 +298,7 @@ constexpr unsigned blocking_count = sizeof(all_blockings) / sizeof(all_blockings
 
 TEST(StressThreads, InterruptStormAgainstBlockedWaitsJoinsAndSleeps) {
   const unsigned workers = 6;
-  const unsigned long rounds = iterations(1500);  // per worker
+  const unsigned long rounds = iterations(4000);  // per worker
   const long threads_before = nivor_test::baseline_os_thread_count();
 
   nivor::mutex m;

@@ -96,8 +96,9 @@ esac
 log_dir=$build/valgrind-$tool
 mkdir -p "$log_dir"
 # The stress suite at a fraction of its size: Valgrind runs one thread at a
-# time, some fifty times slower.
-export NIVOR_STRESS_SCALE=${NIVOR_STRESS_SCALE:-1}
+# time, and starting and ending threads is what it slows most (the stress
+# programs divide their budgets by 50 under Valgrind already).
+export NIVOR_STRESS_SCALE=${NIVOR_STRESS_SCALE:-0.3}
 
 run_one() {
   local name=$1 start=$SECONDS

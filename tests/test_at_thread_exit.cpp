@@ -17,6 +17,7 @@
 
 #include "nivor/thread.hpp"
 #include "support/fault_injection.hpp"
+#include "support/thread_kinds.hpp"
 
 namespace {
 
@@ -24,32 +25,10 @@ using nivor::detail::get_current_thread_data;
 using nivor::detail::thread_data_base;
 using strings = std::vector<std::string>;
 
-// Where a body runs: on a thread the library started, or on a thread made
-// with pthread_create, whose record is made on demand and whose exit
-// sequence runs as the key's destructor.
-enum class kind { library, raw };
-
-std::string kind_name(const testing::TestParamInfo<kind>& info) {
-  return info.param == kind::library ? "LibraryThread" : "RawThread";
-}
-
-void* raw_entry(void* body) {
-  (*static_cast<std::function<void()>*>(body))();
-  return nullptr;
-}
-
-// Runs body on a new thread of kind k; returns once that thread has ended,
-// its exit sequence included.
-void run_on(kind k, std::function<void()> body) {
-  if (k == kind::library) {
-    nivor::thread t(body);
-    t.join();
-    return;
-  }
-  pthread_t handle;
-  ASSERT_EQ(0, pthread_create(&handle, nullptr, &raw_entry, &body));
-  ASSERT_EQ(0, pthread_join(handle, nullptr));
-}
+using nivor_test::kind;
+using nivor_test::kind_name;
+using nivor_test::raw_entry;
+using nivor_test::run_on;
 
 // What the hooks did, in order, from any thread.
 class event_log {

@@ -190,6 +190,11 @@ class FaultCampaign : public ::testing::TestWithParam<fault_case> {};
 
 TEST_P(FaultCampaign, EveryFailedCallIsHandledAndARetrySucceeds) {
   const fault_case& fc = GetParam();
+  // Make the current-thread key before any fault is armed: its first use
+  // may wait in a once region while another thread makes it, and a wait
+  // failed there is a consistency check, so whether the sweep hits it would
+  // depend on timing.
+  (void)nivor::detail::get_current_thread_data();
   unsigned injected = 0;
   for (unsigned k = 1;; ++k) {
     ASSERT_LE(k, 5000u) << "the operation never stops making the call";

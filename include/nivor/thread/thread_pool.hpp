@@ -165,6 +165,23 @@ class pool_task {
   const ops_t* ops_ = nullptr;
 };
 
+// A hint to the processor that this thread is spinning.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Where the calling thread puts its next task from outside a pool: a
+// per-thread cursor, so submitters share no counter.
+inline std::size_t next_submit_cursor() noexcept {
+  static thread_local std::size_t cursor =
+      static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(&cursor) >> 6);
+  return cursor++;
+}
+
 // Which pool, and which of its workers, the calling thread is; null for a
 // thread that is no pool's worker.
 struct pool_worker_identity {
@@ -336,10 +353,10 @@ class thread_pool final : private detail::pool_runner {
       nivor::throw_exception(thread_resource_error(
           EDEADLK, "nivor::thread_pool::wait_idle called from one of the pool's own tasks"));
     }
-    if (unfinished_.load(std::memory_order_seq_cst) == 0) return;
+    if (unfinished() == 0) return;
     counted_wait waiting(idle_waiters_);
     unique_lock<mutex> lk(mutex_);
-    while (unfinished_.load(std::memory_order_seq_cst) != 0) done_cv_.wait(lk);
+    while (unfinished() != 0) done_cv_.wait(lk);
   }
 
   // Drains: every queued task runs; then every worker is joined.
@@ -352,12 +369,15 @@ class thread_pool final : private detail::pool_runner {
 
   // Tasks queued and not yet taken by a worker.
   std::size_t pending() const noexcept {
-    const std::ptrdiff_t n = queued_.load(std::memory_order_relaxed);
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
+    return static_cast<std::size_t>(counts_.load(std::memory_order_relaxed) & queued_mask);
   }
 
  private:
   enum class state : int { running, draining, stopping };
+
+  // How often an idle worker looks for work before it sleeps (about a
+  // microsecond or two of pauses).
+  static constexpr int spin_checks = 200;
 
   struct alignas(64) worker_queue {
     mutex m;
@@ -441,13 +461,13 @@ class thread_pool final : private detail::pool_runner {
   // push, so a task pushed after a stop() emptied the queues is dropped
   // here rather than left behind.
   bool enqueue(detail::pool_task&& task, bool may_wait) {
-    unfinished_.fetch_add(1, std::memory_order_seq_cst);
+    counts_.fetch_add(one_unfinished + one_queued, std::memory_order_seq_cst);
     bool counted = true;
     struct uncount_on_exit {
       thread_pool* p;
       bool& counted;
       ~uncount_on_exit() {
-        if (counted) p->task_done();
+        if (counted) p->finish(one_unfinished + one_queued);
       }
     } uncount{this, counted};
     check_accepting();
@@ -456,13 +476,14 @@ class thread_pool final : private detail::pool_runner {
       if (!may_wait) return false;
       // A task of this pool submitting into its own full queue: run it here.
       counted = false;
+      counts_.fetch_sub(one_queued, std::memory_order_seq_cst);
       detail::pool_task t(std::move(task));
       run_task(t);
       return true;
     }
     const std::size_t n = queues_.size();
-    const std::size_t i = on_own_worker() ? detail::current_pool_worker.index
-                                          : next_queue_.fetch_add(1, std::memory_order_relaxed) % n;
+    const std::size_t i =
+        on_own_worker() ? detail::current_pool_worker.index : detail::next_submit_cursor() % n;
     try {
       lock_guard<mutex> lk(queues_[i]->m);
       queues_[i]->tasks.push_back(std::move(task));
@@ -471,10 +492,11 @@ class thread_pool final : private detail::pool_runner {
       throw;
     }
     counted = false;  // from here the task is the queue's
-    // Publish, then look for sleepers: a worker going to sleep counts
-    // itself first and then looks at queued_, so one of the two sees the
-    // other (both orders are sequentially consistent).
-    queued_.fetch_add(1, std::memory_order_seq_cst);
+    // Counted, pushed, then look for sleepers: a worker going to sleep
+    // counts itself first and then looks at the queued count, so one of the
+    // two sees the other (both orders are sequentially consistent). A
+    // worker that sees the count before the push finds the task on its
+    // next look.
     if (state_.load(std::memory_order_seq_cst) == state::stopping) {
       drop_queued();
       return true;
@@ -486,7 +508,7 @@ class thread_pool final : private detail::pool_runner {
   // Takes a queued task: the own queue first (worker `self`, or none for
   // n), then the others in turn.
   bool take(std::size_t self, detail::pool_task& out) {
-    if (queued_.load(std::memory_order_seq_cst) <= 0) return false;
+    if (queued() == 0) return false;
     const std::size_t n = queues_.size();
     const std::size_t start = self < n ? self : 0;
     for (std::size_t k = 0; k < n; ++k) {
@@ -496,7 +518,7 @@ class thread_pool final : private detail::pool_runner {
       out = std::move(q.tasks.front());
       q.tasks.pop_front();
       lk.unlock();
-      queued_.fetch_sub(1, std::memory_order_seq_cst);
+      counts_.fetch_sub(one_queued, std::memory_order_seq_cst);
       if (options_.max_queued != 0) {
         reserved_.fetch_sub(1, std::memory_order_seq_cst);
         if (space_waiters_.load(std::memory_order_seq_cst) > 0) {
@@ -516,12 +538,8 @@ class thread_pool final : private detail::pool_runner {
     return true;
   }
 
-  // Runs (or, once stopping, drops) a taken task and counts it done.
-  void run_task(detail::pool_task& t) {
-    struct done_on_exit {
-      thread_pool* p;
-      ~done_on_exit() { p->task_done(); }
-    } done{this};
+  // Runs a taken task, or drops it once the pool is stopping.
+  void execute(detail::pool_task& t) {
     if (state_.load(std::memory_order_acquire) == state::stopping) {
       t.reset();
       return;
@@ -530,20 +548,43 @@ class thread_pool final : private detail::pool_runner {
     t.reset();
   }
 
-  void task_done() {
-    if (unfinished_.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+  // Runs (or drops) a taken task and counts it done.
+  void run_task(detail::pool_task& t) {
+    struct done_on_exit {
+      thread_pool* p;
+      ~done_on_exit() { p->task_done(); }
+    } done{this};
+    execute(t);
+  }
+
+  // Counts n tasks done; the one that makes the pool idle wakes whoever
+  // waits for that.
+  void task_done(std::uint64_t n = 1) { finish(n * one_unfinished); }
+
+  // Takes `delta` off the counts. When that leaves nothing unfinished, the
+  // idle waiters and a draining pool's workers are woken.
+  void finish(std::uint64_t delta) {
+    const std::uint64_t left = counts_.fetch_sub(delta, std::memory_order_seq_cst) - delta;
+    if ((delta >> 32) == 0 || (left >> 32) != 0) return;
     if (idle_waiters_.load(std::memory_order_seq_cst) > 0 ||
         state_.load(std::memory_order_seq_cst) != state::running) {
       wake(true);
     }
   }
 
-  // Wakes one sleeping worker, or (all) every sleeper and waiter.
+  std::uint64_t queued() const noexcept {
+    return counts_.load(std::memory_order_seq_cst) & queued_mask;
+  }
+  std::uint64_t unfinished() const noexcept {
+    return counts_.load(std::memory_order_seq_cst) >> 32;
+  }
+
+  // Wakes one sleeping worker, or (all) every sleeper and waiter. What the
+  // sleepers wait for (the counts, the state) is changed before this, and
+  // every sleeper tests it holding mutex_: once this thread has held
+  // mutex_, a sleeper that saw the old values is in its wait.
   void wake(bool all) {
-    {
-      lock_guard<mutex> g(mutex_);
-      ++epoch_;
-    }
+    { lock_guard<mutex> g(mutex_); }
     if (all) {
       work_cv_.notify_all();
       done_cv_.notify_all();
@@ -555,36 +596,46 @@ class thread_pool final : private detail::pool_runner {
 
   bool should_exit() const noexcept {
     const state s = state_.load(std::memory_order_seq_cst);
-    return s == state::stopping ||
-           (s == state::draining && unfinished_.load(std::memory_order_seq_cst) == 0);
+    return s == state::stopping || (s == state::draining && unfinished() == 0);
   }
 
-  // Sleeps until there may be work. False: the worker should end.
+  // Sleeps until there may be work. False: the worker should end. A worker
+  // that has just run out of work first looks again for a short while: a
+  // submitter that is still producing refills the queue sooner than a
+  // sleep and a wake-up take.
   bool wait_for_work() {
-    std::uint64_t seen;
-    {
-      lock_guard<mutex> g(mutex_);
-      seen = epoch_;
+    for (int i = 0; i < spin_checks; ++i) {
+      if ((counts_.load(std::memory_order_relaxed) & queued_mask) != 0) return true;
+      detail::cpu_relax();
     }
     counted_wait sleeping(sleepers_);
-    if (queued_.load(std::memory_order_seq_cst) > 0) return true;
+    if (queued() != 0) return true;
     if (should_exit()) return false;
     unique_lock<mutex> lk(mutex_);
-    while (epoch_ == seen && queued_.load(std::memory_order_seq_cst) <= 0 && !should_exit()) {
-      work_cv_.wait(lk);
-    }
-    return queued_.load(std::memory_order_seq_cst) > 0 || !should_exit();
+    while (queued() == 0 && !should_exit()) work_cv_.wait(lk);
+    return queued() != 0 || !should_exit();
   }
 
+  // A worker counts the tasks it ran in a row and reports them done when it
+  // runs out of work: one update of the shared count per burst instead of
+  // one per task. Nothing waits on the count while work is queued, so the
+  // delay is never seen: wait_idle and a drain need every queue empty, and
+  // a worker that finds them empty reports first.
   void worker_main(std::size_t index, const std::string& name) {
     detail::current_pool_worker = detail::pool_worker_identity{this, index};
     if (!name.empty()) this_thread::set_name(name + "-" + std::to_string(index));
+    std::uint64_t done = 0;
     for (;;) {
       try {
         detail::pool_task t;
         if (take(index, t)) {
-          run_task(t);
+          ++done;
+          execute(t);
           continue;
+        }
+        if (done != 0) {
+          task_done(done);
+          done = 0;
         }
         if (!wait_for_work()) break;
       } catch (const thread_interrupted&) {
@@ -593,6 +644,7 @@ class thread_pool final : private detail::pool_runner {
         if (state_.load(std::memory_order_seq_cst) == state::stopping) break;
       }
     }
+    if (done != 0) task_done(done);
     detail::current_pool_worker = detail::pool_worker_identity{};
   }
 
@@ -614,9 +666,8 @@ class thread_pool final : private detail::pool_runner {
       }
       for (detail::pool_task& t : dropped) {
         t.reset();  // a submitted task's future reports broken_promise
-        queued_.fetch_sub(1, std::memory_order_seq_cst);
         if (options_.max_queued != 0) reserved_.fetch_sub(1, std::memory_order_seq_cst);
-        task_done();
+        finish(one_queued + one_unfinished);
       }
     }
   }
@@ -651,17 +702,20 @@ class thread_pool final : private detail::pool_runner {
   std::vector<thread> workers_;
   std::atomic<state> state_{state::running};
 
-  alignas(64) std::atomic<std::ptrdiff_t> queued_{0};      // in the queues
-  std::atomic<std::ptrdiff_t> reserved_{0};                // bounded slots taken
-  alignas(64) std::atomic<std::ptrdiff_t> unfinished_{0};  // submitted, not yet run or dropped
-  std::atomic<std::size_t> next_queue_{0};
+  // Low half: tasks queued (or being pushed); high half: tasks submitted
+  // and not yet run or dropped. One word, so that a submission counts
+  // itself with one atomic operation.
+  static constexpr std::uint64_t one_queued = 1;
+  static constexpr std::uint64_t one_unfinished = std::uint64_t(1) << 32;
+  static constexpr std::uint64_t queued_mask = one_unfinished - 1;
+  alignas(64) std::atomic<std::uint64_t> counts_{0};
+  std::atomic<std::ptrdiff_t> reserved_{0};  // bounded slots taken
   alignas(64) std::atomic<std::ptrdiff_t> sleepers_{0};
   std::atomic<std::ptrdiff_t> idle_waiters_{0};
   std::atomic<std::ptrdiff_t> space_waiters_{0};
 
-  // mutex_ guards epoch_ and is the mutex of the three condition waits.
+  // The mutex of the three condition waits below.
   mutex mutex_;
-  std::uint64_t epoch_ = 0;
   condition_variable work_cv_;   // workers: there may be work
   condition_variable done_cv_;   // wait_idle: nothing unfinished
   condition_variable space_cv_;  // bounded submitters: a slot is free

@@ -461,25 +461,32 @@ class thread_pool final : private detail::pool_runner {
   // push, so a task pushed after a stop() emptied the queues is dropped
   // here rather than left behind.
   bool enqueue(detail::pool_task&& task, bool may_wait) {
-    counts_.fetch_add(one_unfinished + one_queued, std::memory_order_seq_cst);
-    bool counted = true;
+    // Unbounded, the task counts itself queued at once (one atomic
+    // operation for both counts); bounded, only once it has a slot, so that
+    // a submitter waiting for room does not look like queued work.
+    const bool bounded = options_.max_queued != 0;
+    std::uint64_t counted = bounded ? one_unfinished : one_unfinished + one_queued;
+    counts_.fetch_add(counted, std::memory_order_seq_cst);
     struct uncount_on_exit {
       thread_pool* p;
-      bool& counted;
+      std::uint64_t& counted;
       ~uncount_on_exit() {
-        if (counted) p->finish(one_unfinished + one_queued);
+        if (counted != 0) p->finish(counted);
       }
     } uncount{this, counted};
     check_accepting();
-    const bool bounded = options_.max_queued != 0;
-    if (bounded && !reserve_slot(may_wait)) {
-      if (!may_wait) return false;
-      // A task of this pool submitting into its own full queue: run it here.
-      counted = false;
-      counts_.fetch_sub(one_queued, std::memory_order_seq_cst);
-      detail::pool_task t(std::move(task));
-      run_task(t);
-      return true;
+    if (bounded) {
+      if (!reserve_slot(may_wait)) {
+        if (!may_wait) return false;
+        // A task of this pool submitting into its own full queue: run it
+        // here.
+        counted = 0;
+        detail::pool_task t(std::move(task));
+        run_task(t);
+        return true;
+      }
+      counts_.fetch_add(one_queued, std::memory_order_seq_cst);
+      counted += one_queued;
     }
     const std::size_t n = queues_.size();
     const std::size_t i =
@@ -491,7 +498,7 @@ class thread_pool final : private detail::pool_runner {
       if (bounded) reserved_.fetch_sub(1, std::memory_order_seq_cst);
       throw;
     }
-    counted = false;  // from here the task is the queue's
+    counted = 0;  // from here the task is the queue's
     // Counted, pushed, then look for sleepers: a worker going to sleep
     // counts itself first and then looks at the queued count, so one of the
     // two sees the other (both orders are sequentially consistent). A

@@ -97,6 +97,8 @@ TARGETS = [
     ("notify_all with no waiters <= 1.5x std::condition_variable", r"notify_all.*no_waiters", "std",
      1.5),
     ("shared_ptr copy <= 1.1x std::shared_ptr", r"^shared_ptr_copy", "std", 1.1),
+    ("thread_pool throughput >= 1.0x a plain std pool", r"^pool_throughput/workers", "std", 1.0),
+    ("thread_pool submit-to-get latency <= 1.2x a plain std pool", r"^pool_latency$", "std", 1.2),
 ]
 
 

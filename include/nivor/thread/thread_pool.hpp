@@ -679,17 +679,21 @@ class thread_pool final : private detail::pool_runner {
     }
   }
 
+  // A stop() that comes while another thread drains still drops the queue
+  // (workers then end after their current task), but it waits for that
+  // drain to finish joining rather than interrupt workers that thread is
+  // joining.
   void shutdown(state to) {
     if (on_own_worker()) {
       nivor::throw_exception(thread_resource_error(
           EDEADLK, "nivor::thread_pool: join or stop called from one of the pool's own tasks"));
     }
+    begin_shutdown(to);
+    if (to == state::stopping) drop_queued();
     lock_guard<mutex> serial(shutdown_mutex_);
     if (joined_) return;
-    begin_shutdown(to);
     if (to == state::stopping) {
       for (thread& w : workers_) w.interrupt();
-      drop_queued();
     }
     join_workers();
   }

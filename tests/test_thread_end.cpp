@@ -82,42 +82,53 @@ struct forced_end {
   int pipe_fds[2] = {-1, -1};
 };
 
+// The frames a forced unwind starts from carry no AddressSanitizer stack
+// instrumentation. A cancellation starts its unwind inside the C library,
+// so the sanitizer never clears the poison these frames' locals leave below
+// the landing pad, and its own stack check at the first landing pad then
+// fails (a limitation of the sanitizer, as with std::thread).
+#define NIVOR_TEST_UNWIND_ORIGIN __attribute__((noinline, no_sanitize_address))
+
+NIVOR_TEST_UNWIND_ORIGIN void stop_by_pthread_exit(forced_end& e) {
+  e.at_point.open();
+  pthread_exit(nullptr);
+}
+
+// Blocked in read on a pipe nobody writes to. A cancellation that comes
+// before the read starts is acted on as the read begins.
+NIVOR_TEST_UNWIND_ORIGIN void stop_in_read(forced_end& e) {
+  char c;
+  e.at_point.open();
+  (void)!read(e.pipe_fds[0], &c, 1);
+}
+
+// Cancellation held off while the request is made, then taken at an
+// explicit cancellation point.
+NIVOR_TEST_UNWIND_ORIGIN void stop_at_testcancel(forced_end& e) {
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  e.at_point.open();
+  e.go.wait();
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+  pthread_testcancel();
+}
+
+void cancel_once_at_point(forced_end& e, pthread_t h) {
+  e.at_point.wait();
+  ASSERT_EQ(0, pthread_cancel(h));
+  e.go.open();
+}
+
 std::vector<forced_end> forced_ends() {
   std::vector<forced_end> ends(3);
   ends[0].name = "pthread_exit";
-  ends[0].stop = [](forced_end& e) {
-    e.at_point.open();
-    pthread_exit(nullptr);
-  };
+  ends[0].stop = &stop_by_pthread_exit;
   ends[0].trigger = [](forced_end& e, pthread_t) { e.at_point.wait(); };
-  // Blocked in read on a pipe nobody writes to. A cancellation that comes
-  // before the read starts is acted on as the read begins.
   ends[1].name = "cancelled in read";
-  ends[1].stop = [](forced_end& e) {
-    char c;
-    e.at_point.open();
-    (void)!read(e.pipe_fds[0], &c, 1);
-  };
-  ends[1].trigger = [](forced_end& e, pthread_t h) {
-    e.at_point.wait();
-    ASSERT_EQ(0, pthread_cancel(h));
-  };
-  // Cancellation held off while the request is made, then taken at an
-  // explicit cancellation point.
+  ends[1].stop = &stop_in_read;
+  ends[1].trigger = &cancel_once_at_point;
   ends[2].name = "cancelled at pthread_testcancel";
-  ends[2].stop = [](forced_end& e) {
-    int old = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-    e.at_point.open();
-    e.go.wait();
-    pthread_setcancelstate(old, &old);
-    pthread_testcancel();
-  };
-  ends[2].trigger = [](forced_end& e, pthread_t h) {
-    e.at_point.wait();
-    ASSERT_EQ(0, pthread_cancel(h));
-    e.go.open();
-  };
+  ends[2].stop = &stop_at_testcancel;
+  ends[2].trigger = &cancel_once_at_point;
   return ends;
 }
 

@@ -181,9 +181,7 @@ void end_main_thread() {
   tls_destructor(record);
 }
 
-bool is_main_thread() {
-  return getpid() == static_cast<pid_t>(syscall(SYS_gettid));
-}
+bool is_main_thread() { return getpid() == static_cast<pid_t>(syscall(SYS_gettid)); }
 
 void create_current_thread_tls_key() {
   // clang-format off
@@ -201,9 +199,7 @@ inline thread_data_base* current_thread_data() {
 
 }  // namespace
 
-thread_data_base::~thread_data_base() {
-  fire_exit_notifications(*this);
-}
+thread_data_base::~thread_data_base() { fire_exit_notifications(*this); }
 
 thread_data_base* get_current_thread_data() {
   return current_thread_data();
@@ -357,8 +353,8 @@ thread::thread() noexcept {}
 
 bool thread::start_thread_noexcept() {
   thread_info->keep_alive = thread_info;
-  const int res =
-      posix::pthread_create(&thread_info->thread_handle, nullptr, &thread_proxy, thread_info.get());
+  const int res = posix::pthread_create(&thread_info->thread_handle, nullptr, &thread_proxy,
+                                        thread_info.get());
   if (res != 0) {
     thread_info->keep_alive.reset();
     return false;
@@ -396,13 +392,9 @@ bool thread::start_thread_noexcept(const thread_attributes& attr) {
   return true;
 }
 
-detail::thread_data_ptr thread::get_thread_info() const {
-  return thread_info;
-}
+detail::thread_data_ptr thread::get_thread_info() const { return thread_info; }
 
-bool thread::joinable() const noexcept {
-  return static_cast<bool>(thread_info);
-}
+bool thread::joinable() const noexcept { return static_cast<bool>(thread_info); }
 
 // The join flags are read under state_mutex through a unique_lock, which
 // carries no capability annotations (the waits release and retake it).
@@ -510,15 +502,9 @@ bool thread::interruption_requested() const {
   return local_thread_info->interruption_pending;
 }
 
-unsigned thread::hardware_concurrency() noexcept {
-  return detail::logical_processor_count();
-}
-unsigned thread::physical_concurrency() noexcept {
-  return detail::physical_processor_count();
-}
-unsigned thread::available_concurrency() noexcept {
-  return detail::available_processor_count();
-}
+unsigned thread::hardware_concurrency() noexcept { return detail::logical_processor_count(); }
+unsigned thread::physical_concurrency() noexcept { return detail::physical_processor_count(); }
+unsigned thread::available_concurrency() noexcept { return detail::available_processor_count(); }
 
 namespace this_thread {
 

@@ -79,7 +79,7 @@ inline std::string utf8_truncate(const std::string& name, std::size_t max_bytes)
 // thread has named itself.
 //
 // The callable and its arguments are destroyed on the new thread as soon as
-// the call is left, however it is left (a return, an escaping exception, a
+// the call is left, however it is left (a return, thread_interrupted, a
 // pthread_exit or a cancellation unwinding through it), and so before the
 // thread's exit functions run. A promise moved into the callable is broken
 // when the thread ends, not when the last owner of the record lets go. A

@@ -148,9 +148,10 @@ void mark_finished(detail::thread_data_base& record) {
 }
 
 // The key's destructor: the end of every thread that has a record, called
-// by the platform after the thread's thread_local objects are destroyed,
-// however the thread ends (its start routine returns, pthread_exit, a
-// cancellation). The platform has already cleared the key, so what the
+// by the platform after the thread's thread_local objects are destroyed
+// (glibc runs the C++ thread_local destructors first, then the POSIX key
+// destructors), however the thread ends (its start routine returns,
+// pthread_exit, a cancellation). The platform has already cleared the key, so what the
 // sequence registers (an exit function adding another, a cleanup adding a
 // slot) lands in a new record under the key. Those records are drained
 // here, in order, rather than left to the platform's bounded number of

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nivor/smart_ptr/weak_ptr.hpp"
 #include "nivor/thread.hpp"
 #include "support/fault_injection.hpp"
 #include "support/thread_testing.hpp"
@@ -441,9 +442,13 @@ TEST(Detach, AFinishedThreadsRecordIsDestroyedInsideDetach) {
   // Finished, and the entry has let go: the object holds the last reference.
   wait_until_finished(t.get_thread_info());
   while (record_of(t).use_count() != 1) std::this_thread::yield();
+  const nivor::weak_ptr<nivor::detail::thread_data_base> record = record_of(t);
   t.detach();
+  EXPECT_TRUE(record.expired());
+  // The callable did not wait for the record: it died on its own thread
+  // as its call returned.
   EXPECT_TRUE(p.destroyed.load());
-  EXPECT_TRUE(pthread_equal(p.destroyed_on, pthread_self()));
+  EXPECT_TRUE(pthread_equal(p.destroyed_on, p.ran_on));
   EXPECT_EQ(detaches.count(), 1u);
   EXPECT_EQ(p.live.load(), 0);
   call_counter::unmark();

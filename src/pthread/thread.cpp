@@ -3,9 +3,14 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -76,69 +81,108 @@ bool fire_exit_notifications(thread_data_base& record) {
   return fired;
 }
 
-// The thread exit sequence on `data`: exit functions newest first, then
-// thread-specific values in ascending key order, repeated until both are
-// empty; then the handed-over notifications, which may register more (the
-// whole sequence then goes on). Called by the entry of a library thread, and
-// by the platform as the key's destructor for other threads.
 void set_current_thread_data(thread_data_base* new_data);
 inline thread_data_base* current_thread_data();
 
-void run_exit_sequence(thread_data_base* record) {
-  const thread_data_ptr self = record->shared_from_this();
-  for (;;) {
-    while (self->exit_callbacks || !self->tss_slots.empty()) {
-      while (thread_exit_callback_node* const node = self->exit_callbacks) {
-        self->exit_callbacks = node->next;
-        if (node->function) {
-          (*node->function)();
-          delete node->function;
-        }
-        heap_delete(node);
+// The main thread's record while it lives, so that the process's exit can
+// end the main thread as the platform ends any other (it runs no key
+// destructors for it).
+std::atomic<thread_data_base*> main_thread_record{nullptr};
+
+// Exit functions newest first, then thread-specific values in ascending
+// key order, repeated until both are empty.
+void run_exit_functions_and_cleanups(thread_data_base& record) {
+  while (record.exit_callbacks || !record.tss_slots.empty()) {
+    while (thread_exit_callback_node* const node = record.exit_callbacks) {
+      record.exit_callbacks = node->next;
+      if (node->function) {
+        (*node->function)();
+        delete node->function;
       }
-      while (!self->tss_slots.empty()) {
-        const auto first = self->tss_slots.begin();
-        const void* const key = first->first;
-        const tss_data_node taken = first->second;
-        // The value leaves its slot before the cleanup runs, as a POSIX
-        // key's does: a cleanup that reads or replaces its own slot finds
-        // no value there, so it cannot dispose of it a second time, and a
-        // new value that happens to reuse the freed address is not taken
-        // for the old one.
-        first->second.value = nullptr;
-        if (taken.cleanup_function && taken.value) {
-          (*taken.cleanup_invoker)(taken.cleanup_function, taken.value);
-        }
-        // The cleanup may have removed or replaced its own slot. Erase it
-        // only if it is still there without a value; a replacement value is
-        // kept and disposed of on a later pass; a removed slot is left alone.
-        const auto now = self->tss_slots.find(key);
-        if (now != self->tss_slots.end() && now->second.value == nullptr) {
-          self->tss_slots.erase(now);
-        }
+      heap_delete(node);
+    }
+    while (!record.tss_slots.empty()) {
+      const auto first = record.tss_slots.begin();
+      const void* const key = first->first;
+      const tss_data_node taken = first->second;
+      // The value leaves its slot before the cleanup runs, as a POSIX
+      // key's does: a cleanup that reads or replaces its own slot finds
+      // no value there, so it cannot dispose of it a second time, and a
+      // new value that happens to reuse the freed address is not taken
+      // for the old one.
+      first->second.value = nullptr;
+      if (taken.cleanup_function && taken.value) {
+        (*taken.cleanup_invoker)(taken.cleanup_function, taken.value);
+      }
+      // The cleanup may have removed or replaced its own slot. Erase it
+      // only if it is still there without a value; a replacement value is
+      // kept and disposed of on a later pass; a removed slot is left alone.
+      const auto now = record.tss_slots.find(key);
+      if (now != record.tss_slots.end() && now->second.value == nullptr) {
+        record.tss_slots.erase(now);
       }
     }
-    if (!fire_exit_notifications(*self)) break;
   }
+}
+
+// The thread exit sequence on `record`: exit functions and thread-specific
+// values until both are empty; then the handed-over notifications and
+// shared states, which may register more (the whole sequence then goes
+// on). Nothing in it is interrupted: a request still pending stays
+// readable, but no interruption point delivers it. Lets go of the record's
+// reference to itself at the end.
+void run_exit_sequence(thread_data_base* record) {
+  const thread_data_ptr self = record->shared_from_this();
+  self->interruptible = false;
+  do {
+    run_exit_functions_and_cleanups(*self);
+  } while (fire_exit_notifications(*self));
   self->keep_alive.reset();
 }
 
+// Wakes the joiners: the thread's whole exit sequence has run.
+void mark_finished(detail::thread_data_base& record) {
+  lock_guard<mutex> lock(record.state_mutex);
+  record.finished = true;
+  record.finished_condition.notify_all();
+}
+
+// The key's destructor: the end of every thread that has a record, called
+// by the platform after the thread's thread_local objects are destroyed
+// (glibc runs the C++ thread_local destructors first, then the POSIX key
+// destructors), however the thread ends (its start routine returns,
+// pthread_exit, a cancellation). The platform has already cleared the key, so what the
+// sequence registers (an exit function adding another, a cleanup adding a
+// slot) lands in a new record under the key. Those records are drained
+// here, in order, rather than left to the platform's bounded number of
+// destructor passes, after which they would never run. Only then is the
+// thread marked finished, and only then does it let go of its record.
 void tls_destructor(void* data) {
   thread_data_base* const record = static_cast<thread_data_base*>(data);
-  // A library thread runs its sequence while its record is still current.
-  // For any other thread the platform has already cleared the key, so what
-  // the sequence registers (an exit function adding another, a cleanup
-  // adding a slot) lands in a new record under the key. Those records are
-  // drained here, in order, rather than left to the platform's bounded
-  // number of destructor passes, after which they would never run.
-  const bool platform_called = current_thread_data() != record;
+  const thread_data_ptr self = record->shared_from_this();
+  thread_data_base* expected = record;
+  main_thread_record.compare_exchange_strong(expected, nullptr);
   run_exit_sequence(record);
-  if (!platform_called) return;
   while (thread_data_base* const next = current_thread_data()) {
     set_current_thread_data(nullptr);
     run_exit_sequence(next);
   }
+  mark_finished(*self);
 }
+
+// At process exit, run on the thread calling exit (after its thread_local
+// objects are destroyed): the main thread ends here, as the platform would
+// end it at its key's destructor. A process ended by exit on another
+// thread, or by _exit, quick_exit, abort or a signal, leaves the main
+// thread's exit services unrun.
+void end_main_thread() {
+  thread_data_base* const record = main_thread_record.load();
+  if (!record || current_thread_data() != record) return;
+  set_current_thread_data(nullptr);
+  tls_destructor(record);
+}
+
+bool is_main_thread() { return getpid() == static_cast<pid_t>(syscall(SYS_gettid)); }
 
 void create_current_thread_tls_key() {
   // clang-format off
@@ -172,10 +216,16 @@ void set_current_thread_data(thread_data_base* new_data) {
 }
 
 thread_data_base* make_external_thread_data() {
+  // The platform never ends the main thread: the process's exit does. A
+  // registration that cannot be kept fails here, before anything is made,
+  // rather than being dropped at exit.
+  const bool main_thread = is_main_thread();
+  if (main_thread && atexit(&end_main_thread) != 0) throw std::bad_alloc();
   thread_data_base* const me = heap_new<externally_launched_thread>();
   // On failure the block's constructor deletes the record and rethrows.
   me->keep_alive.reset(me);
   set_current_thread_data(me);
+  if (main_thread) main_thread_record.store(me);
   return me;
 }
 
@@ -263,23 +313,27 @@ void notify_all_at_thread_exit(condition_variable& cond, unique_lock<mutex> lk) 
 namespace {
 
 // The start routine of every library thread; `param` is the raw record.
+// The record's reference to itself, set by start, keeps it alive until the
+// key's destructor lets go of it, so that however the thread ends (a
+// return, an escaping thread_interrupted, pthread_exit or a cancellation
+// unwinding through here, which is never caught) the record outlives its
+// exit sequence. The record stays registered: the platform calls the key's
+// destructor after the thread's thread_local objects are destroyed, and
+// that destructor fires what was handed over to the thread's end and marks
+// it finished.
 void* thread_proxy(void* param) {
-  const detail::thread_data_ptr thread_info =
-      static_cast<detail::thread_data_base*>(param)->shared_from_this();
-  thread_info->keep_alive.reset();
-  detail::set_current_thread_data(thread_info.get());
+  detail::thread_data_base* const record = static_cast<detail::thread_data_base*>(param);
+  detail::set_current_thread_data(record);
   try {
-    thread_info->run();
+    record->run();
   } catch (const thread_interrupted&) {
     // An interruption that escapes ends the thread like a normal return.
   }
-  detail::tls_destructor(thread_info.get());
-  detail::set_current_thread_data(nullptr);
-  {
-    lock_guard<mutex> lock(thread_info->state_mutex);
-    thread_info->finished = true;
-    thread_info->finished_condition.notify_all();
-  }
+  // The exit functions and thread-specific values run here, while the
+  // thread's thread_local objects still exist; whatever a thread_local
+  // destructor registers runs in the key's destructor.
+  record->interruptible = false;
+  detail::run_exit_functions_and_cleanups(*record);
   return nullptr;
 }
 

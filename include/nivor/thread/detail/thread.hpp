@@ -27,6 +27,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -76,21 +77,33 @@ inline std::string utf8_truncate(const std::string& name, std::size_t max_bytes)
 // The record of a thread started from a callable: the decay-copied callable
 // and arguments, invoked like std::invoke on the new thread, after the
 // thread has named itself.
+//
+// The callable and its arguments are destroyed on the new thread as soon as
+// the call is left, however it is left (a return, thread_interrupted, a
+// pthread_exit or a cancellation unwinding through it), and so before the
+// thread's exit functions run. A promise moved into the callable is broken
+// when the thread ends, not when the last owner of the record lets go. A
+// record that never ran (its start failed) destroys them with itself.
 template <class F, class... Args>
 class thread_data final : public thread_data_base {
  public:
   template <class F2, class... Args2>
   explicit thread_data(std::string name, F2&& f, Args2&&... args)
-      : name_(std::move(name)), fn_(std::forward<F2>(f), std::forward<Args2>(args)...) {}
+      : name_(std::move(name)),
+        fn_(std::in_place, std::forward<F2>(f), std::forward<Args2>(args)...) {}
 
   void run() override {
+    struct destroy_on_leaving {
+      std::optional<std::tuple<F, Args...>>& fn;
+      ~destroy_on_leaving() { fn.reset(); }
+    } guard{fn_};
     if (!name_.empty()) this_thread::set_name(name_);
-    std::apply([](auto&&... a) { std::invoke(std::move(a)...); }, std::move(fn_));
+    std::apply([](auto&&... a) { std::invoke(std::move(a)...); }, std::move(*fn_));
   }
 
  private:
   std::string name_;
-  std::tuple<F, Args...> fn_;
+  std::optional<std::tuple<F, Args...>> fn_;
 };
 
 }  // namespace detail

@@ -482,10 +482,13 @@ struct joinable_target {
     nivor::lock_guard<nivor::mutex> lk(rec->state_mutex);
     return rec->finished;
   }
-  // Lets the thread end and waits until its entry has marked it finished.
+  // Lets the thread end and waits until it has marked itself finished and
+  // let go of its record (which it does last), so that whoever drops the
+  // record next destroys it, and what the record made is counted now.
   void finish() {
     g.open();
     while (!finished()) sched_yield();
+    while (rec.use_count() > (t.joinable() ? 2 : 1)) sched_yield();
   }
 };
 

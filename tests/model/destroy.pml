@@ -1,0 +1,67 @@
+/*
+ * Destruction after notify: two waiters wait for a flag on a condition
+ * variable; once both are inside their wait, the destroyer sets the flag,
+ * notifies (notify_all, or notify_one once per waiter), and destroys the
+ * condition variable, either while still holding the waiters' mutex or after
+ * releasing it. An interrupter interrupts the first waiter at any moment, so
+ * an interrupter's broadcast and an interrupted waiter's passed-on wake are
+ * in the picture too. No thread may touch internal_mutex or cond once the
+ * destructor has proceeded (assertions in every touch), and every thread
+ * must end (the destroyer waiting for the count while holding the mutex
+ * must not deadlock with a waiter that retakes it).
+ */
+#define NT 2       /* records: the two waiters */
+#define NTHREADS 4 /* + destroyer, interrupter */
+
+#include "protocol.pml"
+
+bool flag;
+byte ready;
+
+proctype waiter(byte me) {
+  PROTOCOL_LOCALS;
+  lock(UM);
+  ready++;
+  do
+  :: flag -> break
+  :: else ->
+     wait_step(UCV, UM, false, false);
+     if
+     :: thrown -> break
+     :: else -> skip
+     fi
+  od;
+  unlock(UM)
+}
+
+proctype destroyer(byte me) {
+  PROTOCOL_LOCALS;
+  ready == NT; /* each waiter is inside its wait (it released the mutex) or has left it */
+  lock(UM);
+  flag = true;
+  printf("T%d sets the flag\n", me);
+  if
+  :: skip; notify_all(UCV)
+  :: skip; notify_one(UCV); notify_one(UCV)
+  fi;
+  if
+  :: skip; destroy(UCV); unlock(UM) /* destroyed with the mutex held */
+  :: skip; unlock(UM); destroy(UCV)
+  fi
+}
+
+proctype interrupter(byte me) {
+  PROTOCOL_LOCALS;
+  interrupt(0)
+}
+
+init {
+  byte k;
+  atomic {
+    init_records();
+    run waiter(0);
+    run waiter(1);
+    run destroyer(2);
+    run interrupter(3)
+  }
+}

@@ -8,12 +8,20 @@
  * in the picture too. No thread may touch internal_mutex or cond once the
  * destructor has proceeded (assertions in every touch), and every thread
  * must end (the destroyer waiting for the count while holding the mutex
- * must not deadlock with a waiter that retakes it).
+ * must not deadlock with a waiter that retakes it). -DTIMED: the waits have
+ * deadlines that may pass at any moment (a waiter whose deadline passed
+ * tests the flag once more and leaves).
  */
 #define NT 2       /* records: the two waiters */
 #define NTHREADS 4 /* + destroyer, interrupter */
 
 #include "protocol.pml"
+
+#ifdef TIMED
+#define TIMED_WAIT true
+#else
+#define TIMED_WAIT false
+#endif
 
 bool flag;
 byte ready;
@@ -25,9 +33,10 @@ proctype waiter(byte me) {
   do
   :: flag -> break
   :: else ->
-     wait_step(UCV, UM, false, false);
+     wait_step(UCV, UM, false, TIMED_WAIT);
      if
      :: thrown -> break
+     :: !thrown && timedout -> break
      :: else -> skip
      fi
   od;

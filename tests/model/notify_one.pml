@@ -8,13 +8,25 @@
  * Then a closer wakes the consumer that legitimately found no item, and every
  * thread must end.
  *
+ * -DNCONS=n consumers, -DNITEMS=n items (one notify_one each), -DNINTR=n:
+ * consumers 0 to n - 1 are interrupted (defaults 2, 1, 1).
+ *
  * -DTIMED: the consumers wait with a deadline that may pass at any moment (a
  * wait with a predicate: on timeout the consumer tests the queue once more
  * and leaves). -DUNARMED: the interrupted consumer has interruption disabled;
  * its wait is not broken and the request stays pending.
  */
-#define NT 2       /* records: the two consumers */
-#define NTHREADS 5 /* + producer, interrupter, monitor */
+#ifndef NCONS
+#define NCONS 2
+#endif
+#ifndef NITEMS
+#define NITEMS 1
+#endif
+#ifndef NINTR
+#define NINTR 1
+#endif
+#define NT NCONS             /* records: the consumers */
+#define NTHREADS (NCONS + 3) /* + producer, interrupter, monitor */
 
 #include "protocol.pml"
 
@@ -26,7 +38,7 @@
 
 byte items;
 bool closed;
-bool interrupt_made;
+bool interrupt_made[NT];
 bool done[NT];
 
 proctype consumer(byte me) {
@@ -43,7 +55,7 @@ proctype consumer(byte me) {
      fi
   od;
   if
-  :: !thrown && items > 0 -> items--; printf("T%d takes the item\n", me)
+  :: !thrown && items > 0 -> items--; printf("T%d takes an item\n", me)
   :: else -> skip
   fi;
   unlock(UM);
@@ -56,41 +68,69 @@ proctype consumer(byte me) {
 
 proctype producer(byte me) {
   PROTOCOL_LOCALS;
-  lock(UM);
-  items++;
-  printf("T%d queues an item\n", me);
-  unlock(UM);
-  notify_one(UCV)
+  byte n = 0;
+  do
+  :: n < NITEMS ->
+     lock(UM);
+     items++;
+     printf("T%d queues an item\n", me);
+     unlock(UM);
+     notify_one(UCV);
+     n++
+  :: else -> break
+  od
 }
 
 proctype interrupter(byte me) {
   PROTOCOL_LOCALS;
-  interrupt(0);
-  interrupt_made = true
+  byte n = 0;
+  do
+  :: n < NINTR -> interrupt(n); interrupt_made[n] = true; n++
+  :: else -> break
+  od
 }
 
 /* Runs when no other thread can move. */
 proctype monitor(byte me) {
   PROTOCOL_LOCALS;
+  byte n;
   timeout ->
-  /* no lost notification */
-  assert(!(items > 0 && (in_posix_wait[0] || in_posix_wait[1])));
+  n = 0;
+  do
+  :: n < NCONS ->
+     /* no lost notification */
+     assert(!(items > 0 && in_posix_wait[n]));
 #ifndef UNARMED
-  /* no lost interruption: the target of the request is not asleep */
-  assert(!(interrupt_made && in_posix_wait[0]));
+     /* no lost interruption: the target of a request is not asleep */
+     assert(!(interrupt_made[n] && in_posix_wait[n]));
 #endif
+     n++
+  :: else -> break
+  od;
   lock(UM);
   closed = true;
   unlock(UM);
   notify_all(UCV);
-  (done[0] && done[1]);
-  /* the request was delivered once, to its target only, or is still
+  n = 0;
+  do
+  :: n < NCONS -> done[n]; n++
+  :: else -> break
+  od;
+  /* each request was delivered once, to its target only, or is still
    * pending (it came after the target's last interruption point) */
+  n = 0;
+  do
+  :: n < NCONS ->
 #ifdef UNARMED
-  assert(delivered[0] == 0 && pending[0] && delivered[1] == 0)
+     assert(n > 0 || (delivered[0] == 0 && pending[0]));
+     assert(n == 0 || n >= NINTR || delivered[n] + pending[n] == 1);
 #else
-  assert(delivered[0] + pending[0] == 1 && delivered[1] == 0)
+     assert(n >= NINTR || delivered[n] + pending[n] == 1);
 #endif
+     assert(n < NINTR || (delivered[n] == 0 && !pending[n]));
+     n++
+  :: else -> break
+  od
 }
 
 init {
@@ -100,10 +140,13 @@ init {
 #ifdef UNARMED
     interruptible[0] = false;
 #endif
-    run consumer(0);
-    run consumer(1);
-    run producer(2);
-    run interrupter(3);
-    run monitor(4)
+    k = 0;
+    do
+    :: k < NCONS -> run consumer(k); k++
+    :: else -> break
+    od;
+    run producer(NCONS);
+    run interrupter(NCONS + 1);
+    run monitor(NCONS + 2)
   }
 }

@@ -77,7 +77,7 @@ byte waits_on[NTHREADS];      /* the cv of that wait */
 /* Locals every protocol-running proctype declares. */
 #define PROTOCOL_LOCALS \
   bool thrown; bool timedout; bool interrupted; bool satisfied; bool joined; \
-  bool gaveup; byte k
+  bool gaveup; bool waited; byte k
 
 /* Narration: what a counter-example replay (spin -t) prints. */
 inline say_mtx(m) {
@@ -226,12 +226,15 @@ inline interruption_point() {
 
 /* One interruptible wait on cv c by thread me.
  *  m:    the caller's lock, held on entry and on every way out (NOLOCK: none)
- *  pred: a condition read under internal_mutex before blocking; when true the
- *        wait does not block (the joins' form; `false` for a plain wait)
+ *  pred: a condition read under internal_mutex before blocking (when true
+ *        the wait does not block) and again after the wake (the joins'
+ *        form; `false` for a plain wait). A request taken at the unpublish
+ *        wins over pred, as over any other result.
  *  timed: the wait may end at its deadline
  * Out: thrown (thread_interrupted), timedout, satisfied (pred was true). */
 inline wait_step(c, m, pred, timed) {
   thrown = false; timedout = false; interrupted = false; satisfied = false;
+  waited = false;
 #ifndef OLD_DESTROY
   nwaiters[c]++;
 #endif
@@ -268,7 +271,9 @@ inline wait_step(c, m, pred, timed) {
         :: m != NOLOCK -> unlock(m)
         :: else -> skip
         fi;
-        posix_wait(c, timed)
+        waited = true;
+        posix_wait(c, timed);
+        satisfied = pred /* tested again under internal_mutex */
      fi;
      unlock_i(c);
      if
@@ -278,7 +283,7 @@ inline wait_step(c, m, pred, timed) {
         printf("T%d unpublishes\n", me);
 #ifndef OLD_INTERRUPT_AFTER_RELOCK
         if
-        :: pending[me] && !satisfied ->
+        :: pending[me] ->
            pending[me] = false; interrupted = true;
            printf("T%d: the wait is interrupted\n", me)
         :: else -> skip
@@ -298,12 +303,12 @@ inline wait_step(c, m, pred, timed) {
      nwaiters[c]--;
 #endif
      if
-     :: m != NOLOCK && !satisfied -> lock(m)
+     :: m != NOLOCK && waited -> lock(m)
      :: else -> skip
      fi;
 #ifdef OLD_INTERRUPT_AFTER_RELOCK
      if
-     :: !satisfied -> interruption_point()
+     :: waited -> interruption_point()
      :: else -> skip
      fi
 #else
@@ -460,7 +465,8 @@ inline detach(t) {
 #ifndef OLD_JOIN
      lock_i(FC(t));
      join_completed[t] = true;
-     unlock_i(FC(t))
+     unlock_i(FC(t));
+     notify_all(FC(t))
 #else
      join_completed[t] = true
 #endif

@@ -10,7 +10,10 @@
  * must end (the destroyer waiting for the count while holding the mutex
  * must not deadlock with a waiter that retakes it). -DTIMED: the waits have
  * deadlines that may pass at any moment (a waiter whose deadline passed
- * tests the flag once more and leaves).
+ * tests the flag once more and leaves). -DWAITER_DESTROYS: the notifier
+ * notifies with the mutex held and the second waiter, once it has seen the
+ * flag, destroys the condition variable (with the mutex held or after
+ * releasing it) while the first may still be leaving its wait.
  */
 #define NT 2       /* records: the two waiters */
 #define NTHREADS 4 /* + destroyer, interrupter */
@@ -40,7 +43,18 @@ proctype waiter(byte me) {
      :: else -> skip
      fi
   od;
+#ifdef WAITER_DESTROYS
+  if
+  :: me == 1 && flag -> /* every waiter has been notified */
+     if
+     :: skip; destroy(UCV); unlock(UM)
+     :: skip; unlock(UM); destroy(UCV)
+     fi
+  :: else -> unlock(UM)
+  fi
+#else
   unlock(UM)
+#endif
 }
 
 proctype destroyer(byte me) {
@@ -53,10 +67,14 @@ proctype destroyer(byte me) {
   :: skip; notify_all(UCV)
   :: skip; notify_one(UCV); notify_one(UCV)
   fi;
+#ifdef WAITER_DESTROYS
+  unlock(UM)
+#else
   if
   :: skip; destroy(UCV); unlock(UM) /* destroyed with the mutex held */
   :: skip; unlock(UM); destroy(UCV)
   fi
+#endif
 }
 
 proctype interrupter(byte me) {

@@ -27,8 +27,8 @@
  *    cv index here), finished, join_claimed, join_completed and the
  *    finished_condition; counters of POSIX joins and detaches.
  *
- * Switches that put an old order back (each scenario's README entry says
- * which property then fails):
+ * Switches that put an old order back (README.md says what SPIN then
+ * finds):
  *  OLD_INTERRUPT_AFTER_RELOCK  the wait decides about an interruption only
  *                              after retaking the caller's lock, and does not
  *                              pass a wake on;
@@ -152,6 +152,7 @@ inline posix_wait(c, timed) {
   atomic {
     assert(!dead[c]);
     assert(mtx[IM(c)] == me + 1);
+    assert(me < 5); /* cond_signal chooses among threads T0 to T4 */
     reg[c] = reg[c] | BIT(me);
     mtx[IM(c)] = 0;
     in_posix_wait[me] = true;

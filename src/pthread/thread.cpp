@@ -316,27 +316,26 @@ void publish_join_completed(detail::thread_data_base& record) NIVOR_NO_THREAD_SA
 thread::thread() noexcept {}
 
 bool thread::start_thread_noexcept() {
-  thread_info->keep_alive = thread_info;
-  const int res =
-      posix::pthread_create(&thread_info->thread_handle, nullptr, &thread_proxy, thread_info.get());
-  if (res != 0) {
-    thread_info->keep_alive.reset();
-    return false;
-  }
-  return true;
+  int error;
+  return start_thread_noexcept(nullptr, error);
 }
 
 bool thread::start_thread_noexcept(const thread_attributes& attr) {
+  int error;
+  return start_thread_noexcept(&attr, error);
+}
+
+bool thread::start_thread_noexcept(const thread_attributes* attr, int& error) {
   thread_info->keep_alive = thread_info;
-  const pthread_attr_t* const h = attr.native_handle();
-  int res = posix::pthread_create(&thread_info->thread_handle, h, &thread_proxy, thread_info.get());
-  if (res != 0) {
+  const pthread_attr_t* const h = attr ? attr->native_handle() : nullptr;
+  error = posix::pthread_create(&thread_info->thread_handle, h, &thread_proxy, thread_info.get());
+  if (error != 0) {
     thread_info->keep_alive.reset();
     return false;
   }
+  if (!h) return true;
   int detached_state;
-  res = posix::pthread_attr_getdetachstate(h, &detached_state);
-  if (res != 0) {
+  if (posix::pthread_attr_getdetachstate(h, &detached_state) != 0) {
     // The thread already runs on the record and keep_alive holds it until
     // the thread has its own reference: report it as started (joinable).
     return true;

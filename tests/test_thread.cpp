@@ -784,9 +784,10 @@ TEST(FailedStart, ThrowsEagainAndLeaksNothing) {
 TEST(FailedStart, TheErrorCarriesTheCodePthreadCreateReturned) {
   const start_case starts[] = {
       {"default attributes", [](probe* p) { nivor::thread t(probed_callable(p, nullptr)); }},
-      {"with attributes",
+      {"with a stack size",
        [](probe* p) {
          nivor::thread_attributes attrs;
+         attrs.set_stack_size(1u << 20);
          nivor::thread t(attrs, probed_callable(p, nullptr));
        }},
   };

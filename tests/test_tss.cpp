@@ -648,6 +648,28 @@ INSTANTIATE_TEST_SUITE_P(
              std::get<1>(info.param).name;
     });
 
+// The old value's cleanup throws during reset: the exception reaches the
+// caller, the old value has left the slot, and the new value, not stored,
+// is disposed of, so nothing leaks and nothing is disposed of twice.
+std::atomic<bool> counted_cleanup_throws{false};
+void throwing_counted_cleanup(counted* c) {
+  delete c;
+  if (counted_cleanup_throws.exchange(false)) throw std::runtime_error("cleanup failed");
+}
+
+TEST(ThreadSpecificPtr, AResetWhoseOldCleanupThrowsDisposesOfTheNewValue) {
+  counted::live = 0;
+  run_on(kind::library, [] {
+    nivor::thread_specific_ptr<counted> p(&throwing_counted_cleanup);
+    p.reset(new counted(1));
+    counted_cleanup_throws = true;
+    EXPECT_THROW(p.reset(new counted(2)), std::runtime_error);  // the first cleanup only
+    EXPECT_EQ(p.get(), nullptr);
+    EXPECT_EQ(counted::live.load(), 0);
+  });
+  EXPECT_EQ(counted::live.load(), 0);
+}
+
 // A reset that cannot store its value disposes of it: `p.reset(new T)`
 // leaks nothing, and the thread's value is unchanged.
 TEST(ThreadSpecificPtr, AResetThatCannotStoreDisposesOfTheNewValue) {

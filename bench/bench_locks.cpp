@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include <benchmark/benchmark.h>
@@ -142,6 +143,31 @@ void BM_CallOnceDone_std(benchmark::State& state) {
   benchmark::DoNotOptimize(runs);
 }
 BENCHMARK(BM_CallOnceDone_std);
+
+// The slow path: the first call on a fresh flag (claim, run, commit), where
+// the check for a function entering its own flag again sits. Flags are made
+// fresh in place; neither kind needs destroying.
+void BM_CallOnceFirst_nivor(benchmark::State& state) {
+  alignas(nivor::once_flag) unsigned char storage[sizeof(nivor::once_flag)];
+  int runs = 0;
+  for (auto _ : state) {
+    nivor::once_flag* const flag = new (storage) nivor::once_flag;
+    nivor::call_once(*flag, [&] { ++runs; });
+  }
+  benchmark::DoNotOptimize(runs);
+}
+BENCHMARK(BM_CallOnceFirst_nivor);
+
+void BM_CallOnceFirst_std(benchmark::State& state) {
+  alignas(std::once_flag) unsigned char storage[sizeof(std::once_flag)];
+  int runs = 0;
+  for (auto _ : state) {
+    std::once_flag* const flag = new (storage) std::once_flag;
+    std::call_once(*flag, [&] { ++runs; });
+  }
+  benchmark::DoNotOptimize(runs);
+}
+BENCHMARK(BM_CallOnceFirst_std);
 
 // The floor: what a done flag's check can cost at best.
 void BM_BareAcquireLoad(benchmark::State& state) {

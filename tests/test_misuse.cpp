@@ -303,6 +303,12 @@ const std::vector<misuse_case>& misuse_cases() {
          nivor::shared_ptr<int> p(new int(1));
          p.reset(p.get());
        }},
+      {"ACallOnceFunctionThatEntersItsOwnFlag", o::assertion, 0,
+       "!reentered_by_its_own_function(flag)",
+       [] {
+         nivor::once_flag flag;
+         nivor::call_once(flag, [&] { nivor::call_once(flag, [] {}); });
+       }},
       {"DestroyingAJoinableThread", o::terminate, 0, "terminate called",
        [] {
          nivor_test::latch never(1);

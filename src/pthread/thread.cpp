@@ -200,7 +200,9 @@ inline thread_data_base* current_thread_data() {
 
 }  // namespace
 
-thread_data_base::~thread_data_base() { fire_exit_notifications(*this); }
+thread_data_base::~thread_data_base() {
+  fire_exit_notifications(*this);
+}
 
 thread_data_base* get_current_thread_data() {
   return current_thread_data();
@@ -260,12 +262,27 @@ void* get_tss_data(const void* key) {
   return current_node ? current_node->value : nullptr;
 }
 
+// With cleanup_existing, the old value leaves its slot before its disposal
+// runs, as at thread exit: a disposal that reads, resets or replaces its own
+// key finds no value there, so it cannot dispose of it a second time. What
+// the disposal stores in the slot meanwhile is disposed of the same way
+// before the new triple goes in. When a disposal throws, the value it was
+// given is gone from the table (a valueless slot is removed) and the new
+// triple is not stored.
 void set_tss_data(const void* key, tss_data_node::cleanup_caller_t caller,
                   tss_data_node::cleanup_func_t func, void* tss_data, bool cleanup_existing) {
   tss_data_node* current_node = find_tss_data(key);
-  if (current_node) {
-    if (cleanup_existing && current_node->cleanup_function && current_node->value) {
-      (*current_node->cleanup_invoker)(current_node->cleanup_function, current_node->value);
+  if (cleanup_existing) {
+    while (current_node && current_node->cleanup_function && current_node->value) {
+      const tss_data_node taken = *current_node;
+      current_node->value = nullptr;
+      try {
+        (*taken.cleanup_invoker)(taken.cleanup_function, taken.value);
+      } catch (...) {
+        current_node = find_tss_data(key);
+        if (current_node && !current_node->value) erase_tss_node(key);
+        throw;
+      }
       // The disposal may have changed the table; look the slot up again.
       current_node = find_tss_data(key);
     }
@@ -353,27 +370,26 @@ void publish_join_completed(detail::thread_data_base& record) NIVOR_NO_THREAD_SA
 thread::thread() noexcept {}
 
 bool thread::start_thread_noexcept() {
-  thread_info->keep_alive = thread_info;
-  const int res = posix::pthread_create(&thread_info->thread_handle, nullptr, &thread_proxy,
-                                        thread_info.get());
-  if (res != 0) {
-    thread_info->keep_alive.reset();
-    return false;
-  }
-  return true;
+  int error;
+  return start_thread_noexcept(nullptr, error);
 }
 
 bool thread::start_thread_noexcept(const thread_attributes& attr) {
+  int error;
+  return start_thread_noexcept(&attr, error);
+}
+
+bool thread::start_thread_noexcept(const thread_attributes* attr, int& error) {
   thread_info->keep_alive = thread_info;
-  const pthread_attr_t* const h = attr.native_handle();
-  int res = posix::pthread_create(&thread_info->thread_handle, h, &thread_proxy, thread_info.get());
-  if (res != 0) {
+  const pthread_attr_t* const h = attr ? attr->native_handle() : nullptr;
+  error = posix::pthread_create(&thread_info->thread_handle, h, &thread_proxy, thread_info.get());
+  if (error != 0) {
     thread_info->keep_alive.reset();
     return false;
   }
+  if (!h) return true;
   int detached_state;
-  res = posix::pthread_attr_getdetachstate(h, &detached_state);
-  if (res != 0) {
+  if (posix::pthread_attr_getdetachstate(h, &detached_state) != 0) {
     // The thread already runs on the record and keep_alive holds it until
     // the thread has its own reference: report it as started (joinable).
     return true;
@@ -393,9 +409,13 @@ bool thread::start_thread_noexcept(const thread_attributes& attr) {
   return true;
 }
 
-detail::thread_data_ptr thread::get_thread_info() const { return thread_info; }
+detail::thread_data_ptr thread::get_thread_info() const {
+  return thread_info;
+}
 
-bool thread::joinable() const noexcept { return static_cast<bool>(thread_info); }
+bool thread::joinable() const noexcept {
+  return static_cast<bool>(thread_info);
+}
 
 // The join flags are read under state_mutex through a unique_lock, which
 // carries no capability annotations (the waits release and retake it).
@@ -503,9 +523,15 @@ bool thread::interruption_requested() const {
   return local_thread_info->interruption_pending;
 }
 
-unsigned thread::hardware_concurrency() noexcept { return detail::logical_processor_count(); }
-unsigned thread::physical_concurrency() noexcept { return detail::physical_processor_count(); }
-unsigned thread::available_concurrency() noexcept { return detail::available_processor_count(); }
+unsigned thread::hardware_concurrency() noexcept {
+  return detail::logical_processor_count();
+}
+unsigned thread::physical_concurrency() noexcept {
+  return detail::physical_processor_count();
+}
+unsigned thread::available_concurrency() noexcept {
+  return detail::available_processor_count();
+}
 
 namespace this_thread {
 

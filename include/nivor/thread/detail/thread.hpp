@@ -118,7 +118,10 @@ class NIVOR_THREAD_DECL thread {
 
   // Starts a thread running std::invoke(decay_copy(f), decay_copy(args)...).
   // The copies are made on the calling thread. Throws thread_resource_error
-  // (EAGAIN) when the thread cannot be made, and leaks nothing.
+  // with pthread_create's code when the thread cannot be made (EAGAIN: out
+  // of resources, worth a retry; EINVAL: attributes the platform cannot
+  // give; EPERM: a scheduling policy without the right to it), and leaks
+  // nothing.
   template <class F, class... Args,
             class = std::enable_if_t<!std::is_same<std::decay_t<F>, thread>::value &&
                                      !std::is_same<std::decay_t<F>, thread_attributes>::value>>
@@ -204,9 +207,12 @@ class NIVOR_THREAD_DECL thread {
   static unsigned available_concurrency() noexcept;
 
   // The out-of-line operations the header is built on. They report a
-  // missing thread or a failed POSIX start by their result.
+  // missing thread or a failed POSIX start by their result. The start with
+  // `error` also gives pthread_create's result (0 when the thread runs);
+  // a null `attr` means the platform's default attributes.
   bool start_thread_noexcept();
   bool start_thread_noexcept(const thread_attributes& attr);
+  bool start_thread_noexcept(const thread_attributes* attr, int& error);
   bool join_noexcept();
   bool do_try_join_until_noexcept(const detail::real_platform_timepoint& deadline, bool& joined);
   detail::thread_data_ptr get_thread_info() const;
@@ -220,10 +226,10 @@ class NIVOR_THREAD_DECL thread {
   }
 
   void start_or_throw(const thread_attributes* attrs) {
-    const bool started = attrs ? start_thread_noexcept(*attrs) : start_thread_noexcept();
-    if (!started) {
+    int error = 0;
+    if (!start_thread_noexcept(attrs, error)) {
       thread_info.reset();
-      nivor::throw_exception(thread_resource_error(EAGAIN, "nivor::thread: cannot start a thread"));
+      nivor::throw_exception(thread_resource_error(error, "nivor::thread: cannot start a thread"));
     }
   }
 

@@ -57,8 +57,8 @@ class thread_attributes {
   thread_attributes() {
     const int res = ::pthread_attr_init(&val_);
     if (res) {
-      nivor::throw_exception(
-          thread_resource_error(res, "nivor::thread_attributes constructor failed in pthread_attr_init"));
+      nivor::throw_exception(thread_resource_error(
+          res, "nivor::thread_attributes constructor failed in pthread_attr_init"));
     }
   }
   thread_attributes(const thread_attributes&) = delete;
@@ -68,12 +68,19 @@ class thread_attributes {
     NIVOR_VERIFY(res == 0);
   }
 
-  // Rounded up to the platform's minimum and page size; throws
-  // thread_resource_error (EINVAL) when the platform refuses the size.
+  // Rounded up to the platform's minimum and page size; 0 changes nothing.
+  // A size within a page of the top of the range is passed on unrounded
+  // rather than wrapped round to a tiny stack. A size the platform refuses
+  // here throws thread_resource_error with pthread_attr_setstacksize's
+  // code; one it accepts but cannot give fails the start with
+  // pthread_create's code.
   void set_stack_size(std::size_t size) {
     if (size == 0) return;
     const long page = ::sysconf(_SC_PAGESIZE);
-    if (page > 0) size = (size + static_cast<std::size_t>(page) - 1) / page * page;
+    if (page > 0) {
+      const std::size_t p = static_cast<std::size_t>(page);
+      if (size <= static_cast<std::size_t>(-1) - (p - 1)) size = (size + p - 1) / p * p;
+    }
     if (size < static_cast<std::size_t>(PTHREAD_STACK_MIN)) size = PTHREAD_STACK_MIN;
     const int res = ::pthread_attr_setstacksize(&val_, size);
     if (res) {

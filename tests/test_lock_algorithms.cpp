@@ -797,9 +797,9 @@ TYPED_TEST_SUITE(SharedMutexKinds, shared_mutex_kinds);
 
 TYPED_TEST(SharedMutexKinds, MemberTypesAndHandle) {
   static_assert(std::is_same<typename TypeParam::native_handle_type, pthread_rwlock_t*>::value, "");
-  // The rwlock comes first (then the ownership checks' owner and count).
-  static_assert(sizeof(TypeParam) <= sizeof(pthread_rwlock_t) + 2 * sizeof(void*),
-                "the rwlock, an owner word and a holder count");
+  // The rwlock comes first, then the ownership checks' owner word.
+  static_assert(sizeof(TypeParam) == sizeof(pthread_rwlock_t) + sizeof(void*),
+                "the rwlock and an owner word");
   TypeParam m;
   EXPECT_EQ(static_cast<void*>(m.native_handle()), static_cast<void*>(&m));
 }

@@ -17,9 +17,9 @@
 // forms, with the deadline rules of timed_mutex (steady_clock deadlines on
 // the monotonic clock, immune to wall-clock jumps; detail/deadline.hpp).
 //
-// Ownership is checked, at the cost of one owner word, one holder count
-// and a small per-thread list of the shared mutexes the thread holds (no
-// allocation for the first few):
+// Ownership is checked, at the cost of one owner word and a small
+// per-thread list of the shared mutexes the thread holds (no allocation for
+// the first four):
 // - lock() and lock_shared() by a thread that already holds the mutex, in
 //   either mode, throw lock_error EDEADLK (either could wait for itself: a
 //   shared owner's lock() is an upgrade, which this mutex does not offer,
@@ -112,8 +112,10 @@ class shared_holds {
   bool contains(const void* m) const noexcept {
     for (const void* h : in_place)
       if (h == m) return true;
-    for (const void* h : more)
-      if (h == m) return true;
+    if (spilled != 0) {
+      for (const void* h : more())
+        if (h == m) return true;
+    }
     return false;
   }
   // May throw std::bad_alloc beyond the places in place.
@@ -124,7 +126,8 @@ class shared_holds {
         return;
       }
     }
-    more.push_back(m);
+    more().push_back(m);
+    ++spilled;
   }
   // False when the thread did not hold `m`.
   bool remove(const void* m) noexcept {
@@ -134,23 +137,33 @@ class shared_holds {
         return true;
       }
     }
-    for (std::size_t i = 0; i < more.size(); ++i) {
-      if (more[i] == m) {
-        more[i] = more.back();
-        more.pop_back();
+    if (spilled == 0) return false;
+    std::vector<const void*>& v = more();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == m) {
+        v[i] = v.back();
+        v.pop_back();
+        --spilled;
         return true;
       }
     }
     return false;
   }
 
+  // Kept trivial, so that reaching a thread's list costs no guard; the
+  // spill-over lives apart and is only reached when there is some.
+  const void* in_place[4];
+  std::size_t spilled;
+
  private:
-  const void* in_place[4] = {};
-  std::vector<const void*> more;
+  static std::vector<const void*>& more() noexcept {
+    static thread_local std::vector<const void*> v;
+    return v;
+  }
 };
 
 inline shared_holds& this_thread_shared_holds() noexcept {
-  static thread_local shared_holds holds;
+  static thread_local shared_holds holds{};
   return holds;
 }
 
@@ -207,7 +220,6 @@ class checked_rwlock {
       this_thread_shared_holds().remove(this);
       lock_rwlock(res, Names::lock_shared);
     }
-    holders.fetch_add(1, std::memory_order_relaxed);
   }
   bool try_lock_shared() {
     return shared_attempt([this] {
@@ -222,7 +234,6 @@ class checked_rwlock {
     // clang-format off
     NIVOR_VERIFY(this_thread_shared_holds().remove(this));
     // clang-format on
-    holders.fetch_sub(1, std::memory_order_relaxed);
     unlock_rwlock(raw_lock);
   }
 
@@ -233,7 +244,13 @@ class checked_rwlock {
   bool held_exclusively() const noexcept {
     return owner.load(std::memory_order_relaxed) != nullptr;
   }
-  bool held_shared() const noexcept { return holders.load(std::memory_order_relaxed) != 0; }
+  // Only for the destructor, once no thread may lock any more: the rwlock
+  // itself tells whether someone still holds it.
+  bool held_shared() noexcept {
+    if (posix::pthread_rwlock_trywrlock(&raw_lock) != 0) return true;
+    unlock_rwlock(raw_lock);
+    return false;
+  }
   bool held_by_me() const noexcept {
     return owner.load(std::memory_order_relaxed) == me() ||
            this_thread_shared_holds().contains(this);
@@ -259,7 +276,6 @@ class checked_rwlock {
       this_thread_shared_holds().remove(this);
       return false;
     }
-    holders.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 
@@ -268,8 +284,6 @@ class checked_rwlock {
   // by the owner while it holds the lock; any other thread reads it only to
   // compare it with its own address, which it can never find there.
   std::atomic<const void*> owner{nullptr};
-  // Threads holding shared ownership.
-  std::atomic<long> holders{0};
 };
 
 struct shared_mutex_names {

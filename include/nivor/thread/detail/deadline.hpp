@@ -16,11 +16,18 @@
 //   2262), waits for that saturated instant. There is no smaller cap
 //   anywhere: a wait of 100 years waits 100 years.
 //
-// - The past. A duration of zero or less, or a deadline that has passed,
-//   still makes its POSIX call once (a timed lock takes a free mutex, a
-//   condition wait is an interruption point), with a deadline that has
-//   already passed, so the call returns at once. Instants before a clock's
-//   epoch become the epoch, since POSIX rejects negative timespecs.
+// - The past. A timed lock, join or condition wait with a duration of zero
+//   or less, or with a deadline that has passed, still makes its POSIX call
+//   once (a timed lock takes a free mutex, a condition wait is an
+//   interruption point), with a deadline that has already passed, so the
+//   call returns at once; a sleep for no time makes no call. Instants
+//   before a clock's epoch become the epoch, since POSIX rejects negative
+//   timespecs.
+//
+// - The far end of system_clock and steady_clock. A deadline beyond the
+//   saturated instant is waited for until that instant only (about the year
+//   2262 for system_clock); the uninterruptible sleeps then ask their
+//   clock again and go on, the other timed waits report their timeout.
 //
 // - Clocks. A system_clock deadline is a wall-clock deadline (the
 //   CLOCK_REALTIME forms: pthread_cond_timedwait, pthread_mutex_timedlock);

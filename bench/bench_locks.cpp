@@ -31,6 +31,20 @@ class raw_pthread_mutex {
   pthread_mutex_t m;
 };
 
+// A raw POSIX rwlock with the shared lockable interface.
+class raw_pthread_rwlock {
+ public:
+  raw_pthread_rwlock() { pthread_rwlock_init(&l, nullptr); }
+  ~raw_pthread_rwlock() { pthread_rwlock_destroy(&l); }
+  void lock() { pthread_rwlock_wrlock(&l); }
+  void unlock() { pthread_rwlock_unlock(&l); }
+  void lock_shared() { pthread_rwlock_rdlock(&l); }
+  void unlock_shared() { pthread_rwlock_unlock(&l); }
+
+ private:
+  pthread_rwlock_t l;
+};
+
 // ---------------------------------------------------------------- mutexes
 
 template <class M>
@@ -50,6 +64,36 @@ BENCHMARK_TEMPLATE(BM_LockUnlock, nivor::timed_mutex);
 BENCHMARK_TEMPLATE(BM_LockUnlock, std::timed_mutex);
 BENCHMARK_TEMPLATE(BM_LockUnlock, nivor::shared_mutex);
 BENCHMARK_TEMPLATE(BM_LockUnlock, std::shared_mutex);
+BENCHMARK_TEMPLATE(BM_LockUnlock, raw_pthread_rwlock);
+
+// Shared ownership taken and given back, uncontended: what the ownership
+// checks (an owner word, a holder count, the thread's list of holds) cost
+// over the bare rwlock.
+template <class M>
+void BM_LockUnlockShared(benchmark::State& state) {
+  M m;
+  for (auto _ : state) {
+    m.lock_shared();
+    m.unlock_shared();
+  }
+}
+BENCHMARK_TEMPLATE(BM_LockUnlockShared, nivor::shared_mutex);
+BENCHMARK_TEMPLATE(BM_LockUnlockShared, std::shared_mutex);
+BENCHMARK_TEMPLATE(BM_LockUnlockShared, raw_pthread_rwlock);
+
+// Readers only, on one shared mutex: the holder count is one more shared
+// cache line written by every reader.
+template <class M>
+void BM_ContendedShared(benchmark::State& state) {
+  static M m;
+  for (auto _ : state) {
+    m.lock_shared();
+    m.unlock_shared();
+  }
+}
+BENCHMARK_TEMPLATE(BM_ContendedShared, nivor::shared_mutex)->Threads(2)->Threads(4)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ContendedShared, std::shared_mutex)->Threads(2)->Threads(4)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ContendedShared, raw_pthread_rwlock)->Threads(2)->Threads(4)->UseRealTime();
 
 template <class M, template <class> class Lock>
 void BM_ScopedUniqueLock(benchmark::State& state) {

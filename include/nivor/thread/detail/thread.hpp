@@ -335,11 +335,16 @@ NIVOR_THREAD_DECL void sleep_for_internal(const detail::platform_duration& d);
 }  // namespace hidden
 
 // Sleeps that are not interruption points: a pending interruption stays
-// pending. They sleep at least as long as asked, resuming after signals.
+// pending. They sleep at least as long as asked, resuming after signals and
+// asking `Clock` again after every sleep; a far deadline ("for ever") sleeps
+// as long as a 64-bit nanosecond count goes, again and again, never
+// spinning (detail/deadline.hpp).
 template <class Clock, class Duration>
 inline void sleep_until(const std::chrono::time_point<Clock, Duration>& t) {
-  for (auto now = Clock::now(); now < t; now = Clock::now()) {
-    hidden::sleep_for_internal(detail::platform_duration(t - now));
+  for (;;) {
+    const std::int64_t left = detail::saturating_ns_between(Clock::now(), t);
+    if (left <= 0) return;
+    hidden::sleep_for_internal(detail::platform_duration(left));
   }
 }
 template <class Rep, class Period>

@@ -18,8 +18,11 @@
 // deadlines (pthread_cond_timedwait, the record's real-time deadline form);
 // steady_clock deadlines are waited for on CLOCK_MONOTONIC
 // (pthread_cond_clockwait), so a wall-clock jump neither ends such a wait
-// early nor makes it late; any other clock waits on steady time and then
-// asks its own clock whether its deadline has passed.
+// early nor makes it late; any other clock waits on steady time for what it
+// says is left and times out only when it says so: until then a wait
+// without a predicate returns as woken (a spurious wake-up) and the
+// predicate forms wait again for the remainder (detail/deadline.hpp has the
+// rules: saturation, the past, clocks faster than steady time).
 #ifndef NIVOR_THREAD_PTHREAD_CONDITION_VARIABLE_HPP
 #define NIVOR_THREAD_PTHREAD_CONDITION_VARIABLE_HPP
 
@@ -87,62 +90,18 @@ inline int interruptible_wait(pthread_mutex_t* internal_mutex, pthread_cond_t* c
   return res;
 }
 
-// A steady_clock deadline `d` from now; a duration too long to add
-// saturates at the clock's maximum instead of wrapping into the past.
-template <class Rep, class Period>
-inline std::chrono::steady_clock::time_point steady_deadline_after(
-    const std::chrono::duration<Rep, Period>& d) {
-  using namespace std::chrono;
-  const steady_clock::time_point now = steady_clock::now();
-  if (d <= d.zero()) return now;
-  const duration<long double, std::nano> wanted(d);
-  const duration<long double, std::nano> room(steady_clock::time_point::max() - now);
-  if (wanted >= room) return steady_clock::time_point::max();
-  return now + ceil<steady_clock::duration>(d);
-}
-
-// A system_clock instant as the library's real-time deadline. Instants
-// before the epoch are past anyway: they become the epoch, since a negative
-// timespec is not a valid POSIX deadline.
-template <class Duration>
-inline real_platform_timepoint to_real_deadline(
-    const std::chrono::time_point<std::chrono::system_clock, Duration>& t) noexcept {
-  const std::int64_t ns = saturating_ns(t.time_since_epoch());
-  return real_platform_timepoint(platform_duration(ns > 0 ? ns : 0));
-}
-
-// A steady_clock instant as an absolute CLOCK_MONOTONIC timespec (the two
-// share their epoch); instants before it become it.
-template <class Duration>
-inline timespec to_monotonic_deadline(
-    const std::chrono::time_point<std::chrono::steady_clock, Duration>& t) noexcept {
-  const std::int64_t ns = saturating_ns(t.time_since_epoch());
-  return ns_to_timespec(ns > 0 ? ns : 0);
-}
-
-// Dispatches an absolute deadline on any clock: system_clock goes to the
-// real-time wait, steady_clock to the monotonic wait (immune to wall-clock
-// jumps), any other clock waits on steady time for what its own clock says
-// is left and then asks its own clock again (a clock that runs at its own
-// pace thus sees a spurious wake-up, never a late or early timeout of its
-// own). Every path makes one wait, so each is an interruption point even
-// with a deadline already past. Returns cv_status as the standard does.
+// The deadline dispatcher (detail/deadline.hpp) for the condition waits,
+// whose timed forms answer true (woken) or false (timed out). Every path
+// makes at least one wait, so each is an interruption point even with a
+// deadline already past.
 template <class Clock, class Duration, class RealWait, class MonoWait>
 inline cv_status wait_until_on_clock(const std::chrono::time_point<Clock, Duration>& t,
                                      RealWait real_wait, MonoWait mono_wait) {
-  using namespace std::chrono;
-  if constexpr (std::is_same<Clock, system_clock>::value) {
-    return real_wait(to_real_deadline(t)) ? cv_status::no_timeout : cv_status::timeout;
-  } else if constexpr (std::is_same<Clock, steady_clock>::value) {
-    return mono_wait(to_monotonic_deadline(t)) ? cv_status::no_timeout : cv_status::timeout;
-  } else {
-    const auto now = Clock::now();
-    const duration<long double, std::nano> left =
-        duration<long double, std::nano>(t.time_since_epoch()) -
-        duration<long double, std::nano>(now.time_since_epoch());
-    mono_wait(monotonic_deadline_after(left.count() > 0 ? saturating_ns(left) : 0));
-    return Clock::now() < t ? cv_status::no_timeout : cv_status::timeout;
-  }
+  const int res = posix_call_until(
+      t, [&](const timespec& ts) { return real_wait(real_platform_timepoint(ts)) ? 0 : ETIMEDOUT; },
+      [&](const timespec& ts) { return mono_wait(ts) ? 0 : ETIMEDOUT; },
+      early_timeout::report_wake_up);
+  return res == 0 ? cv_status::no_timeout : cv_status::timeout;
 }
 
 }  // namespace detail

@@ -126,30 +126,17 @@ class condition_variable {
   }
   template <class Rep, class Period>
   cv_status wait_for(unique_lock<mutex>& lk, const std::chrono::duration<Rep, Period>& d) {
-    return wait_until(lk, std::chrono::steady_clock::now() +
-                              std::chrono::ceil<std::chrono::steady_clock::duration>(
-                                  clamp_relative(d)));
+    return wait_until(lk, detail::steady_deadline_after(d));
   }
   template <class Rep, class Period, class Predicate>
   bool wait_for(unique_lock<mutex>& lk, const std::chrono::duration<Rep, Period>& d,
                 Predicate pred) {
-    return wait_until(lk,
-                      std::chrono::steady_clock::now() +
-                          std::chrono::ceil<std::chrono::steady_clock::duration>(clamp_relative(d)),
-                      std::move(pred));
+    return wait_until(lk, detail::steady_deadline_after(d), std::move(pred));
   }
 
   native_handle_type native_handle() noexcept { return &cond; }
 
  private:
-  // Relative waits of "forever" must not overflow steady_clock::now() + d.
-  template <class Rep, class Period>
-  static std::chrono::nanoseconds clamp_relative(const std::chrono::duration<Rep, Period>& d) {
-    constexpr auto limit = std::chrono::hours(24 * 365 * 100);
-    if (d > limit) return limit;
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(d);
-  }
-
   // Monotonic-deadline wait used by the steady_clock overloads; same
   // protocol as do_wait_until.
   bool do_wait_until_monotonic(unique_lock<mutex>& lk, const timespec& mono_deadline);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <string>
 #include <thread>
@@ -290,11 +291,12 @@ TEST(InterruptibleWait, InterruptionWinsOverANotificationThatArrivesWithIt) {
   });
   wait_until_waiting(t.get_thread_info());
   {
-    // Both arrive while the waiter cannot take m back.
+    // Both arrive while the waiter is still inside its wait (published):
+    // the request first, so the waiter cannot have unpublished before it.
     nivor::lock_guard<nivor::mutex> lock(m);
+    t.interrupt();
     notified = true;
     cv.notify_all();
-    t.interrupt();
   }
   t.join();
   EXPECT_TRUE(out.threw);
@@ -374,6 +376,73 @@ TEST(InterruptibleWait, ARequestBetweenTheCheckAndThePosixWaitIsNotLost) {
   EXPECT_TRUE(out.owned_lock);
   EXPECT_FALSE(out.pending_after);
   EXPECT_FALSE(out.published_after);
+}
+
+// The mailbox pattern: two consumers wait for items, a producer queues one
+// and calls notify_one. The woken consumer is held after its wait has
+// unpublished its condition, at its relock of the mailbox mutex, while it
+// is interrupted (the interrupt finds nothing to wake). The wait must still
+// return normally, so the consumer takes the item, and the request stays
+// pending for its next interruption point: no notification is consumed by
+// an interruption that came too late to wake anybody.
+TEST(InterruptibleWait, ARequestAfterTheWaitUnpublishedConsumesNoNotification) {
+  nivor::mutex m;
+  nivor::condition_variable cv;
+  std::deque<int> mailbox;
+  bool done = false;
+  std::atomic<int> taken{0};
+  std::atomic<thread_data_base*> held{nullptr};
+  gate item_taken, requested;
+  static thread_local bool inside_wait = false;
+  nivor_test::fault hold(
+      nivor_test::call::pthread_mutex_lock, 0, nivor_test::on{m.native_handle()}, [&] {
+        thread_data_base* expected = nullptr;
+        if (!inside_wait || !held.compare_exchange_strong(expected, get_current_thread_data())) {
+          return false;
+        }
+        requested.wait();
+        return false;
+      });
+  std::atomic<int> interrupted_consumers{0};
+  const auto consumer = [&] {
+    nivor::unique_lock<nivor::mutex> lk(m);
+    try {
+      for (;;) {
+        inside_wait = true;
+        cv.wait(lk, [&] { return !mailbox.empty() || done; });
+        inside_wait = false;
+        if (mailbox.empty()) return;
+        mailbox.pop_front();
+        ++taken;
+        item_taken.open();
+      }
+    } catch (const nivor::thread_interrupted&) {
+      inside_wait = false;
+      ++interrupted_consumers;
+    }
+  };
+  nivor::thread consumers[2] = {nivor::thread(consumer), nivor::thread(consumer)};
+  for (nivor::thread& c : consumers) wait_until_waiting(c.get_thread_info());
+  {
+    nivor::lock_guard<nivor::mutex> lock(m);
+    mailbox.push_back(1);
+  }
+  cv.notify_one();
+  while (!held.load()) std::this_thread::yield();
+  for (nivor::thread& c : consumers) {
+    if (c.get_thread_info().get() == held.load()) c.interrupt();
+  }
+  requested.open();
+  item_taken.wait();  // a lost notification leaves the item queued for ever
+  {
+    nivor::lock_guard<nivor::mutex> lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  for (nivor::thread& c : consumers) c.join();
+  EXPECT_EQ(taken.load(), 1);
+  // The request was delivered at the consumer's next wait.
+  EXPECT_EQ(interrupted_consumers.load(), 1);
 }
 
 TEST(InterruptibleWait, InterruptionWinsOverATimeout) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -573,6 +574,117 @@ TEST(Join, AnInterruptedJoinerLeavesTheTargetJoinable) {
     EXPECT_FALSE(target.joinable());
   }
 }
+
+// Threads that join each other in a cycle (two joining each other, three
+// in a ring). Every joiner is held at its join's first lock of its own
+// record's state_mutex until all have got there, so each has done whatever
+// its join does before that (a join that held its target's state_mutex at
+// that point would close a cycle of locks). Then the joins must still end:
+// a past deadline by itself, any other join by interrupting one joiner,
+// whose thread then ends and lets the others' joins complete in turn.
+struct cycle_case {
+  const char* name;
+  int threads;
+  std::function<bool(nivor::thread&)> join;  // true: joined
+  bool interrupt;                            // needed to break the cycle
+};
+void PrintTo(const cycle_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class JoinCycle : public ::testing::TestWithParam<cycle_case> {};
+
+TEST_P(JoinCycle, NeitherDeadlocksNorOutlivesItsDeadlineAndAnInterruptBreaksIt) {
+  const cycle_case& c = GetParam();
+  const int n = c.threads;
+  static thread_local bool joining = false, arrived = false;
+  std::atomic<int> at_barrier{0};
+  nivor_test::fault barrier(nivor_test::call::pthread_mutex_lock, 0, [&] {
+    if (!joining || arrived) return false;
+    thread_data_base* const self = get_current_thread_data();
+    if (!self || nivor_test::current_object() != self->state_mutex.native_handle()) return false;
+    arrived = true;
+    ++at_barrier;
+    while (at_barrier.load() < n) std::this_thread::yield();
+    return false;
+  });
+  std::vector<nivor::thread> ts(n);
+  gate all_made, all_done;
+  std::atomic<int> bodies_done{0};
+  std::vector<int> outcome(n, -1);  // 0 not joined, 1 joined, 2 interrupted
+  for (int i = 0; i < n; ++i) {
+    ts[i] = nivor::thread([&, i] {
+      all_made.wait();
+      joining = true;
+      try {
+        outcome[i] = c.join(ts[(i + 1) % n]) ? 1 : 0;
+      } catch (const nivor::thread_interrupted&) {
+        outcome[i] = 2;
+      }
+      joining = false;
+      if (++bodies_done == n) all_done.open();
+    });
+  }
+  all_made.open();
+  if (c.interrupt) {
+    std::vector<thread_data_ptr> records;
+    for (nivor::thread& t : ts) records.push_back(t.get_thread_info());
+    for (const thread_data_ptr& r : records) wait_until_waiting(r);
+    ts[0].interrupt();
+  }
+  // Only once no joiner uses the thread objects any more (a thread object
+  // is not to be joined from two threads at once).
+  all_done.wait();
+  for (nivor::thread& t : ts) {
+    if (t.joinable()) t.join();
+  }
+  EXPECT_EQ(at_barrier.load(), n);
+  if (!c.interrupt) {
+    // Each timed out, or found its target already ended (and joined it);
+    // the first to return cannot have found its target ended.
+    int timed_out = 0;
+    for (int i = 0; i < n; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(outcome[i] == 0 || outcome[i] == 1) << outcome[i];
+      timed_out += outcome[i] == 0;
+    }
+    EXPECT_GE(timed_out, 1);
+  } else {
+    for (int i = 0; i < n; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(outcome[i], i == 0 ? 2 : 1);
+    }
+  }
+}
+
+const auto past = [] { return std::chrono::system_clock::now() - 1h; };
+
+const cycle_case cycle_cases[] = {
+    {"TwoTimedPastDeadline", 2, [](nivor::thread& t) { return t.try_join_until(past()); }, false},
+    {"ThreeTimedPastDeadline", 3, [](nivor::thread& t) { return t.try_join_until(past()); }, false},
+    {"TwoSteadyPastDeadline", 2, [](nivor::thread& t) { return t.try_join_for(-1h); }, false},
+    {"TwoTimedFarDeadline", 2,
+     [](nivor::thread& t) { return t.try_join_until(std::chrono::system_clock::now() + 24h); },
+     true},
+    {"ThreeSteadyFarDeadline", 3, [](nivor::thread& t) { return t.try_join_for(24h); }, true},
+    {"TwoUntimed", 2,
+     [](nivor::thread& t) {
+       t.join();
+       return true;
+     },
+     true},
+    {"ThreeUntimed", 3,
+     [](nivor::thread& t) {
+       t.join();
+       return true;
+     },
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, JoinCycle, ::testing::ValuesIn(cycle_cases),
+                         [](const ::testing::TestParamInfo<cycle_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // Disabling and restoring

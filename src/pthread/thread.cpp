@@ -156,7 +156,9 @@ inline thread_data_base* current_thread_data() {
 
 }  // namespace
 
-thread_data_base::~thread_data_base() { fire_exit_notifications(*this); }
+thread_data_base::~thread_data_base() {
+  fire_exit_notifications(*this);
+}
 
 thread_data_base* get_current_thread_data() {
   return current_thread_data();
@@ -262,6 +264,76 @@ void notify_all_at_thread_exit(condition_variable& cond, unique_lock<mutex> lk) 
 
 namespace {
 
+// finished and join_completed are written holding the record's state_mutex
+// and finished_condition's internal mutex (in that order), so joiners can
+// read them under either; the joiners waiting for them are woken after.
+// The lock is a consistency check: a flag that cannot be published leaves
+// every joiner waiting for ever, and there is no caller to report it to.
+template <class Change>
+void publish_join_flag(detail::thread_data_base& record,
+                       Change change) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+  pthread::pthread_mutex_scoped_lock lock(record.state_mutex.native_handle());
+  record.finished_condition.change_and_notify_all(change);
+}
+
+// The ending thread's last word on its record: it has finished.
+void mark_finished(detail::thread_data_base& record) {
+  publish_join_flag(record, [&record] { record.finished = true; });
+}
+
+// The claimer has made the POSIX join: join_completed must be published, or
+// every other joiner of the record (and a retry of this join) waits for
+// ever.
+void publish_join_completed(detail::thread_data_base& record) {
+  publish_join_flag(record, [&record] { record.join_completed = true; });
+}
+
+// Waits on the record's finished_condition until `flag` (finished or
+// join_completed), read under the condition's internal mutex, is true, or
+// `deadline` (null: none) passes. Holds no record's state_mutex while it
+// waits (its interruption set-up takes the caller's own, then the internal
+// mutex), so no set of joiners can deadlock on the records' mutexes, and an
+// interrupt always reaches it. Returns the flag.
+bool wait_for_join_flag(detail::thread_data_base& record, const bool& flag,
+                        const timespec* deadline, bool monotonic) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+  bool timed_out = false;
+  for (;;) {
+    if (record.finished_condition.wait_internal_once([&flag] { return flag; }, deadline, monotonic,
+                                                     timed_out)) {
+      return true;
+    }
+    if (timed_out) return false;
+  }
+}
+
+// Claims the POSIX join, under the record's state_mutex alone. True: this
+// caller makes it.
+bool claim_join(detail::thread_data_base& record) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+  lock_guard<mutex> lock(record.state_mutex);
+  if (record.join_claimed) return false;
+  record.join_claimed = true;
+  return true;
+}
+
+// How far a join got: the deadline passed; another party joined the thread;
+// or this caller holds the claim and must make the POSIX join (with no lock
+// held) and then publish it.
+enum class join_step { timed_out, joined_by_other, claimed };
+
+// Waits for finished, then claims the join or waits for the claimer's
+// join_completed, all bounded by `deadline` if there is one: one deadline
+// bounds both waits, so a timed join always returns by it.
+join_step wait_and_claim(detail::thread_data_base& record, const timespec* deadline,
+                         bool monotonic) {
+  if (!wait_for_join_flag(record, record.finished, deadline, monotonic)) {
+    return join_step::timed_out;
+  }
+  if (claim_join(record)) return join_step::claimed;
+  return wait_for_join_flag(record, record.join_completed, deadline, monotonic)
+             ? join_step::joined_by_other
+             : join_step::timed_out;
+}
+
 // The start routine of every library thread; `param` is the raw record.
 void* thread_proxy(void* param) {
   const detail::thread_data_ptr thread_info =
@@ -275,23 +347,8 @@ void* thread_proxy(void* param) {
   }
   detail::tls_destructor(thread_info.get());
   detail::set_current_thread_data(nullptr);
-  {
-    lock_guard<mutex> lock(thread_info->state_mutex);
-    thread_info->finished = true;
-    thread_info->finished_condition.notify_all();
-  }
+  mark_finished(*thread_info);
   return nullptr;
-}
-
-// The claimer has made the POSIX join: join_completed must be published, or
-// every other joiner of the record (and a retry of this join) waits for
-// ever. A failed lock could be neither reported (the thread is joined) nor
-// recovered from, so here the lock is a consistency check, as for the
-// library's raw mutexes.
-void publish_join_completed(detail::thread_data_base& record) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
-  pthread::pthread_mutex_scoped_lock lock(record.state_mutex.native_handle());
-  record.join_completed = true;
-  record.finished_condition.notify_all();
 }
 
 }  // namespace
@@ -300,8 +357,8 @@ thread::thread() noexcept {}
 
 bool thread::start_thread_noexcept() {
   thread_info->keep_alive = thread_info;
-  const int res = posix::pthread_create(&thread_info->thread_handle, nullptr, &thread_proxy,
-                                        thread_info.get());
+  const int res =
+      posix::pthread_create(&thread_info->thread_handle, nullptr, &thread_proxy, thread_info.get());
   if (res != 0) {
     thread_info->keep_alive.reset();
     return false;
@@ -339,27 +396,18 @@ bool thread::start_thread_noexcept(const thread_attributes& attr) {
   return true;
 }
 
-detail::thread_data_ptr thread::get_thread_info() const { return thread_info; }
+detail::thread_data_ptr thread::get_thread_info() const {
+  return thread_info;
+}
 
-bool thread::joinable() const noexcept { return static_cast<bool>(thread_info); }
+bool thread::joinable() const noexcept {
+  return static_cast<bool>(thread_info);
+}
 
-// The join flags are read under state_mutex through a unique_lock, which
-// carries no capability annotations (the waits release and retake it).
-bool thread::join_noexcept() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+bool thread::join_noexcept() {
   const detail::thread_data_ptr local_thread_info = get_thread_info();
   if (!local_thread_info) return false;
-  bool do_join = false;
-  {
-    unique_lock<mutex> lock(local_thread_info->state_mutex);
-    while (!local_thread_info->finished) local_thread_info->finished_condition.wait(lock);
-    do_join = !local_thread_info->join_claimed;
-    if (do_join) {
-      local_thread_info->join_claimed = true;
-    } else {
-      while (!local_thread_info->join_completed) local_thread_info->finished_condition.wait(lock);
-    }
-  }
-  if (do_join) {
+  if (wait_and_claim(*local_thread_info, nullptr, false) == join_step::claimed) {
     void* result = nullptr;
     // clang-format off
     NIVOR_VERIFY(!pthread_join(local_thread_info->thread_handle,&result));
@@ -371,35 +419,36 @@ bool thread::join_noexcept() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 bool thread::do_try_join_until_noexcept(const detail::real_platform_timepoint& deadline,
-                                        bool& joined) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+                                        bool& joined) {
   const detail::thread_data_ptr local_thread_info = get_thread_info();
   if (!local_thread_info) return false;
-  bool do_join = false;
-  {
-    unique_lock<mutex> lock(local_thread_info->state_mutex);
-    while (!local_thread_info->finished) {
-      if (!local_thread_info->finished_condition.do_wait_until(lock, deadline)) break;
-    }
-    if (!local_thread_info->finished) {
-      joined = false;
-      return true;
-    }
-    do_join = !local_thread_info->join_claimed;
-    if (do_join) {
-      local_thread_info->join_claimed = true;
-    } else {
-      while (!local_thread_info->join_completed) local_thread_info->finished_condition.wait(lock);
-    }
-  }
-  if (do_join) {
+  const join_step step = wait_and_claim(*local_thread_info, &deadline.getTs(), false);
+  joined = step != join_step::timed_out;
+  if (step == join_step::claimed) {
     void* result = nullptr;
     // clang-format off
     NIVOR_VERIFY(!pthread_join(local_thread_info->thread_handle,&result));
     // clang-format on
     publish_join_completed(*local_thread_info);
   }
-  if (thread_info == local_thread_info) thread_info.reset();
-  joined = true;
+  if (joined && thread_info == local_thread_info) thread_info.reset();
+  return true;
+}
+
+// The same on CLOCK_MONOTONIC (steady_clock deadlines, relative waits).
+bool thread::do_try_join_until_monotonic_noexcept(const timespec& mono_deadline, bool& joined) {
+  const detail::thread_data_ptr local_thread_info = get_thread_info();
+  if (!local_thread_info) return false;
+  const join_step step = wait_and_claim(*local_thread_info, &mono_deadline, true);
+  joined = step != join_step::timed_out;
+  if (step == join_step::claimed) {
+    void* result = nullptr;
+    // clang-format off
+    NIVOR_VERIFY(!pthread_join(local_thread_info->thread_handle,&result));
+    // clang-format on
+    publish_join_completed(*local_thread_info);
+  }
+  if (joined && thread_info == local_thread_info) thread_info.reset();
   return true;
 }
 
@@ -412,7 +461,10 @@ void thread::detach() {
       if (!local_thread_info->join_claimed) {
         NIVOR_VERIFY(!pthread_detach(local_thread_info->thread_handle));
         local_thread_info->join_claimed = true;
-        local_thread_info->join_completed = true;
+        // join_completed is read under the internal mutex too; no joiner
+        // waits for it (one that claimed first would have set it).
+        local_thread_info->finished_condition.change_and_notify_all(
+            [&] { local_thread_info->join_completed = true; });
       }
     } catch (...) {
       // The lock failed before anything changed: the object keeps its
@@ -449,9 +501,15 @@ bool thread::interruption_requested() const {
   return local_thread_info->interruption_pending;
 }
 
-unsigned thread::hardware_concurrency() noexcept { return detail::logical_processor_count(); }
-unsigned thread::physical_concurrency() noexcept { return detail::physical_processor_count(); }
-unsigned thread::available_concurrency() noexcept { return detail::available_processor_count(); }
+unsigned thread::hardware_concurrency() noexcept {
+  return detail::logical_processor_count();
+}
+unsigned thread::physical_concurrency() noexcept {
+  return detail::physical_processor_count();
+}
+unsigned thread::available_concurrency() noexcept {
+  return detail::available_processor_count();
+}
 
 namespace this_thread {
 

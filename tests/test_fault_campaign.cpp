@@ -577,6 +577,10 @@ outcome detach_target(armer& a) {
   EXPECT_FALSE(x.t.joinable());
   EXPECT_EQ(posix_joins_and_detaches() - posix_before, 1u) << "one POSIX detach per thread";
   x.finish();
+  // The detached thread lets go of its record after it has marked it
+  // finished; wait for that, so that the record's mutexes and condition are
+  // destroyed within this attempt (by x), not during the next one.
+  while (x.rec.use_count() > 1) sched_yield();
   return o;
 }
 

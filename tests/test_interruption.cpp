@@ -575,6 +575,40 @@ TEST(Join, AnInterruptedJoinerLeavesTheTargetJoinable) {
   }
 }
 
+// A timed join that finds another joiner making the POSIX join waits for
+// that join within its own deadline too. The other joiner (through a second
+// thread object on the same record) is held inside pthread_join.
+TEST(Join, ATimedJoinWaitingForAnotherJoinersPosixJoinEndsByItsDeadline) {
+  nivor::thread first([] {});
+  nivor::thread second;
+  nivor_test::record_of(second) = first.get_thread_info();
+  nivor_test::wait_until_finished(first.get_thread_info());
+  gate release;
+  std::atomic<bool> joining{false};
+  bool first_joined = false;
+  {
+    nivor_test::fault hold(nivor_test::call::pthread_join, 0, [&] {
+      joining = true;
+      release.wait();
+      return false;
+    });
+    std::thread claimer([&] {
+      first.join();
+      first_joined = true;
+    });
+    while (!joining) std::this_thread::yield();
+    EXPECT_FALSE(second.try_join_until(std::chrono::system_clock::now() - 1h));
+    EXPECT_FALSE(second.try_join_for(-1h));
+    EXPECT_TRUE(second.joinable());
+    release.open();
+    claimer.join();
+  }
+  EXPECT_TRUE(first_joined);
+  // The claimer's join is complete now: a timed join finds it so.
+  EXPECT_TRUE(second.try_join_for(24h));
+  EXPECT_FALSE(second.joinable());
+}
+
 // Threads that join each other in a cycle (two joining each other, three
 // in a ring). Every joiner is held at its join's first lock of its own
 // record's state_mutex until all have got there, so each has done whatever

@@ -3,7 +3,7 @@
 //
 // Targets: start+join of an empty callable within 1.1x of std::thread, and
 // the same with a notification handed over to the thread's end;
-// condition-variable ping-pong (one round trip per iteration) within 1.15x
+// condition-variable ping-pong (one round trip per iteration) within 1.1x
 // of std::condition_variable; this_thread::interruption_point() with
 // nothing pending within 2x of one uncontended nivor::mutex lock+unlock
 // (BM_InterruptionPoint_raw, measured on a library thread like the

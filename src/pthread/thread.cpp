@@ -140,11 +140,20 @@ void run_exit_sequence(thread_data_base* record) {
   self->keep_alive.reset();
 }
 
+// finished and join_completed are written holding the record's state_mutex
+// and finished_condition's internal mutex (in that order), so joiners can
+// read them under either; the joiners waiting for them are woken after.
+// The lock is a consistency check: a flag that cannot be published leaves
+// every joiner waiting for ever, and there is no caller to report it to.
+template <class Change>
+void publish_join_flag(thread_data_base& record, Change change) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+  pthread::pthread_mutex_scoped_lock lock(record.state_mutex.native_handle());
+  record.finished_condition.change_and_notify_all(change);
+}
+
 // Wakes the joiners: the thread's whole exit sequence has run.
-void mark_finished(detail::thread_data_base& record) {
-  lock_guard<mutex> lock(record.state_mutex);
-  record.finished = true;
-  record.finished_condition.notify_all();
+void mark_finished(thread_data_base& record) {
+  publish_join_flag(record, [&record] { record.finished = true; });
 }
 
 // The key's destructor: the end of every thread that has a record, called
@@ -329,6 +338,59 @@ void notify_all_at_thread_exit(condition_variable& cond, unique_lock<mutex> lk) 
 
 namespace {
 
+// The claimer has made the POSIX join: join_completed must be published, or
+// every other joiner of the record (and a retry of this join) waits for
+// ever.
+void publish_join_completed(detail::thread_data_base& record) {
+  detail::publish_join_flag(record, [&record] { record.join_completed = true; });
+}
+
+// Waits on the record's finished_condition until `flag` (finished or
+// join_completed), read under the condition's internal mutex, is true, or
+// `deadline` (null: none) passes. Holds no record's state_mutex while it
+// waits (its interruption set-up takes the caller's own, then the internal
+// mutex), so no set of joiners can deadlock on the records' mutexes, and an
+// interrupt always reaches it. Returns the flag.
+bool wait_for_join_flag(detail::thread_data_base& record, const bool& flag,
+                        const timespec* deadline, bool monotonic) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+  bool timed_out = false;
+  for (;;) {
+    if (record.finished_condition.wait_internal_once([&flag] { return flag; }, deadline, monotonic,
+                                                     timed_out)) {
+      return true;
+    }
+    if (timed_out) return false;
+  }
+}
+
+// Claims the POSIX join, under the record's state_mutex alone. True: this
+// caller makes it.
+bool claim_join(detail::thread_data_base& record) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+  lock_guard<mutex> lock(record.state_mutex);
+  if (record.join_claimed) return false;
+  record.join_claimed = true;
+  return true;
+}
+
+// How far a join got: the deadline passed; another party joined the thread;
+// or this caller holds the claim and must make the POSIX join (with no lock
+// held) and then publish it.
+enum class join_step { timed_out, joined_by_other, claimed };
+
+// Waits for finished, then claims the join or waits for the claimer's
+// join_completed, all bounded by `deadline` if there is one: one deadline
+// bounds both waits, so a timed join always returns by it.
+join_step wait_and_claim(detail::thread_data_base& record, const timespec* deadline,
+                         bool monotonic) {
+  if (!wait_for_join_flag(record, record.finished, deadline, monotonic)) {
+    return join_step::timed_out;
+  }
+  if (claim_join(record)) return join_step::claimed;
+  return wait_for_join_flag(record, record.join_completed, deadline, monotonic)
+             ? join_step::joined_by_other
+             : join_step::timed_out;
+}
+
 // The start routine of every library thread; `param` is the raw record.
 // The record's reference to itself, set by start, keeps it alive until the
 // key's destructor lets go of it, so that however the thread ends (a
@@ -352,17 +414,6 @@ void* thread_proxy(void* param) {
   record->interruptible = false;
   detail::run_exit_functions_and_cleanups(*record);
   return nullptr;
-}
-
-// The claimer has made the POSIX join: join_completed must be published, or
-// every other joiner of the record (and a retry of this join) waits for
-// ever. A failed lock could be neither reported (the thread is joined) nor
-// recovered from, so here the lock is a consistency check, as for the
-// library's raw mutexes.
-void publish_join_completed(detail::thread_data_base& record) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
-  pthread::pthread_mutex_scoped_lock lock(record.state_mutex.native_handle());
-  record.join_completed = true;
-  record.finished_condition.notify_all();
 }
 
 }  // namespace
@@ -417,23 +468,10 @@ bool thread::joinable() const noexcept {
   return static_cast<bool>(thread_info);
 }
 
-// The join flags are read under state_mutex through a unique_lock, which
-// carries no capability annotations (the waits release and retake it).
-bool thread::join_noexcept() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+bool thread::join_noexcept() {
   const detail::thread_data_ptr local_thread_info = get_thread_info();
   if (!local_thread_info) return false;
-  bool do_join = false;
-  {
-    unique_lock<mutex> lock(local_thread_info->state_mutex);
-    while (!local_thread_info->finished) local_thread_info->finished_condition.wait(lock);
-    do_join = !local_thread_info->join_claimed;
-    if (do_join) {
-      local_thread_info->join_claimed = true;
-    } else {
-      while (!local_thread_info->join_completed) local_thread_info->finished_condition.wait(lock);
-    }
-  }
-  if (do_join) {
+  if (wait_and_claim(*local_thread_info, nullptr, false) == join_step::claimed) {
     void* result = nullptr;
     // clang-format off
     NIVOR_VERIFY(!pthread_join(local_thread_info->thread_handle,&result));
@@ -445,35 +483,36 @@ bool thread::join_noexcept() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 bool thread::do_try_join_until_noexcept(const detail::real_platform_timepoint& deadline,
-                                        bool& joined) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+                                        bool& joined) {
   const detail::thread_data_ptr local_thread_info = get_thread_info();
   if (!local_thread_info) return false;
-  bool do_join = false;
-  {
-    unique_lock<mutex> lock(local_thread_info->state_mutex);
-    while (!local_thread_info->finished) {
-      if (!local_thread_info->finished_condition.do_wait_until(lock, deadline)) break;
-    }
-    if (!local_thread_info->finished) {
-      joined = false;
-      return true;
-    }
-    do_join = !local_thread_info->join_claimed;
-    if (do_join) {
-      local_thread_info->join_claimed = true;
-    } else {
-      while (!local_thread_info->join_completed) local_thread_info->finished_condition.wait(lock);
-    }
-  }
-  if (do_join) {
+  const join_step step = wait_and_claim(*local_thread_info, &deadline.getTs(), false);
+  joined = step != join_step::timed_out;
+  if (step == join_step::claimed) {
     void* result = nullptr;
     // clang-format off
     NIVOR_VERIFY(!pthread_join(local_thread_info->thread_handle,&result));
     // clang-format on
     publish_join_completed(*local_thread_info);
   }
-  if (thread_info == local_thread_info) thread_info.reset();
-  joined = true;
+  if (joined && thread_info == local_thread_info) thread_info.reset();
+  return true;
+}
+
+// The same on CLOCK_MONOTONIC (steady_clock deadlines, relative waits).
+bool thread::do_try_join_until_monotonic_noexcept(const timespec& mono_deadline, bool& joined) {
+  const detail::thread_data_ptr local_thread_info = get_thread_info();
+  if (!local_thread_info) return false;
+  const join_step step = wait_and_claim(*local_thread_info, &mono_deadline, true);
+  joined = step != join_step::timed_out;
+  if (step == join_step::claimed) {
+    void* result = nullptr;
+    // clang-format off
+    NIVOR_VERIFY(!pthread_join(local_thread_info->thread_handle,&result));
+    // clang-format on
+    publish_join_completed(*local_thread_info);
+  }
+  if (joined && thread_info == local_thread_info) thread_info.reset();
   return true;
 }
 
@@ -486,7 +525,10 @@ void thread::detach() {
       if (!local_thread_info->join_claimed) {
         NIVOR_VERIFY(!pthread_detach(local_thread_info->thread_handle));
         local_thread_info->join_claimed = true;
-        local_thread_info->join_completed = true;
+        // join_completed is read under the internal mutex too; no joiner
+        // waits for it (one that claimed first would have set it).
+        local_thread_info->finished_condition.change_and_notify_all(
+            [&] { local_thread_info->join_completed = true; });
       }
     } catch (...) {
       // The lock failed before anything changed: the object keeps its

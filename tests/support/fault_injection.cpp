@@ -81,6 +81,8 @@ void happens_after(void* addr) {
 
 // Keeps a predicate from recursing into itself (it may allocate or lock).
 thread_local bool in_predicate = false;
+// The object of the call whose predicate runs on this thread.
+thread_local const void* predicate_object = nullptr;
 
 // 0: forward; otherwise the error to report.
 int check(call c, const void* object = nullptr) noexcept {
@@ -93,11 +95,13 @@ int check(call c, const void* object = nullptr) noexcept {
   if (s.when) {
     if (in_predicate) return 0;
     in_predicate = true;
+    predicate_object = object;
     bool hit = false;
     try {
       hit = (*s.when)();
     } catch (...) {
     }
+    predicate_object = nullptr;
     in_predicate = false;
     if (!hit) return 0;
     s.failures.fetch_add(1, std::memory_order_relaxed);
@@ -183,6 +187,10 @@ fault::~fault() {
 }
 unsigned fault::failures() const {
   return slots[static_cast<int>(c_)].failures.load();
+}
+
+const void* current_object() {
+  return predicate_object;
 }
 
 unsigned long count(call c) {

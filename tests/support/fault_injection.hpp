@@ -84,6 +84,11 @@ class fault {
   call c_;
 };
 
+// Inside a fault's predicate: the object of the call being checked (its
+// first argument where that names a mutex, condition or attribute object,
+// null otherwise).
+const void* current_object();
+
 // Calls of c by any thread since the last reset_counts().
 unsigned long count(call c);
 void reset_counts();

@@ -215,6 +215,7 @@ class NIVOR_THREAD_DECL thread {
   bool start_thread_noexcept(const thread_attributes* attr, int& error);
   bool join_noexcept();
   bool do_try_join_until_noexcept(const detail::real_platform_timepoint& deadline, bool& joined);
+  bool do_try_join_until_monotonic_noexcept(const timespec& mono_deadline, bool& joined);
   detail::thread_data_ptr get_thread_info() const;
 
  private:
@@ -233,22 +234,27 @@ class NIVOR_THREAD_DECL thread {
     }
   }
 
-  // A deadline on a clock other than system_clock: wait for `finished` on
-  // the record with the clock-dispatched condition wait, then join (the
-  // POSIX join of a finished thread does not block). `finished` is read
-  // under state_mutex through a unique_lock, which the analysis cannot see.
+  // A deadline on a clock other than system_clock: steady_clock deadlines
+  // are waited for on CLOCK_MONOTONIC; any other clock waits on steady time
+  // for what its own clock says is left and then asks its own clock again.
   template <class Clock, class Duration>
-  bool try_join_until_on_clock(const std::chrono::time_point<Clock, Duration>& t)
-      NIVOR_NO_THREAD_SAFETY_ANALYSIS {
-    const detail::thread_data_ptr info = get_thread_info();
-    {
-      unique_lock<mutex> lk(info->state_mutex);
-      while (!info->finished) {
-        if (info->finished_condition.wait_until(lk, t) == cv_status::timeout) break;
+  bool try_join_until_on_clock(const std::chrono::time_point<Clock, Duration>& t) {
+    bool joined = false;
+    if constexpr (std::is_same<Clock, std::chrono::steady_clock>::value) {
+      do_try_join_until_monotonic_noexcept(detail::to_monotonic_deadline(t), joined);
+      return joined;
+    } else {
+      for (;;) {
+        const std::chrono::duration<long double, std::nano> left =
+            std::chrono::duration<long double, std::nano>(t.time_since_epoch()) -
+            std::chrono::duration<long double, std::nano>(Clock::now().time_since_epoch());
+        do_try_join_until_monotonic_noexcept(
+            detail::monotonic_deadline_after(left.count() > 0 ? detail::saturating_ns(left) : 0),
+            joined);
+        if (joined) return true;
+        if (!(Clock::now() < t)) return false;
       }
-      if (!info->finished) return false;
     }
-    return join_noexcept();
   }
 
   void check_joinable_and_not_self();

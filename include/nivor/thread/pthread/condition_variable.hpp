@@ -1,18 +1,30 @@
 // The interruptible waits of condition_variable and condition_variable_any.
 //
-// Every wait follows one protocol (see interruption_checker and
-// lock_on_exit):
-//   1. publish the condition in the caller's record and deliver a pending
+// Every wait follows one protocol (interruptible_wait):
+//   1. enter the condition's waiter count;
+//   2. publish the condition in the caller's record and deliver a pending
 //      interruption, under the record's state_mutex, then lock
-//      internal_mutex (still under state_mutex);
-//   2. release the caller's lock while internal_mutex is held;
-//   3. the POSIX wait, which releases internal_mutex atomically;
-//   4. release internal_mutex, then clear the published fields;
-//   5. take the caller's lock again;
-//   6. the closing interruption point, then the wait's own result.
+//      internal_mutex (still under state_mutex; interruption_checker);
+//   3. release the caller's lock while internal_mutex is held;
+//   4. the POSIX wait, which releases internal_mutex atomically;
+//   5. release internal_mutex, then, under state_mutex, unpublish and take
+//      a pending request: the interruption decision;
+//   6. if a request was taken, pass the wake on (lock and unlock
+//      internal_mutex, signal cond once more), so that a notify_one this
+//      waiter may have consumed reaches another waiter;
+//   7. leave the waiter count (the last touch of the object);
+//   8. take the caller's lock again;
+//   9. throw thread_interrupted if a request was taken, else return the
+//      wait's result.
 // So: no lost notification, no lost interruption (thread::interrupt sets the
-// flag under state_mutex and broadcasts under waiting_mutex), interruption
-// wins over any result, and the caller's lock is held on every way out.
+// flag under state_mutex and broadcasts under the published internal_mutex),
+// interruption wins over any result for every request that came while the
+// wait was published, and the caller's lock is held on every way out. A
+// request that comes after step 5 stays pending for the next interruption
+// point: the wait returns normally, so the wake it consumed is not lost.
+// Step 7 comes before step 8 so that a thread destroying the condition
+// while holding the caller's mutex (allowed once every waiter is notified)
+// does not wait for a waiter that waits for that mutex.
 //
 // Deadlines on any std::chrono clock: system_clock deadlines are wall-clock
 // deadlines (pthread_cond_timedwait, the record's real-time deadline form);
@@ -29,8 +41,10 @@
 #include <errno.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <type_traits>
 #include <utility>
 
@@ -67,26 +81,53 @@ struct lock_on_exit {
   }
 };
 
+// Membership of a condition's waiter count for one wait.
+class waiter_count {
+ public:
+  explicit waiter_count(std::atomic<unsigned>& n) noexcept : n_(&n) {
+    n_->fetch_add(1, std::memory_order_seq_cst);
+  }
+  waiter_count(const waiter_count&) = delete;
+  waiter_count& operator=(const waiter_count&) = delete;
+  ~waiter_count() { leave(); }
+  // After this the wait touches the condition no more: it may be destroyed.
+  void leave() noexcept {
+    if (n_) n_->fetch_sub(1, std::memory_order_release);
+    n_ = nullptr;
+  }
+
+ private:
+  std::atomic<unsigned>* n_;
+};
+
+// Step 6: a waiter that leaves by interruption may have consumed a
+// notify_one meant for the others; signal once more so that it reaches
+// one of them (at worst a spurious wake-up).
+inline void pass_wake_on(pthread_mutex_t* internal_mutex, pthread_cond_t* cond) noexcept {
+  { pthread::pthread_mutex_scoped_lock internal_lock(internal_mutex); }
+  NIVOR_VERIFY(!pthread_cond_signal(cond));
+}
+
 }  // namespace thread_cv_detail
 
 namespace detail {
 
-// Steps 1 to 6 of the protocol around `posix_wait`, which makes the POSIX
-// wait on (cond, internal_mutex). Returns the POSIX result; the caller turns
-// it into its own outcome.
+// The protocol around `posix_wait`, which makes the POSIX wait on
+// (cond, internal_mutex). Returns the POSIX result; the caller turns it into
+// its own outcome.
 template <class Lock, class PosixWait>
-inline int interruptible_wait(pthread_mutex_t* internal_mutex, pthread_cond_t* cond, Lock& lk,
-                              PosixWait posix_wait) {
-  int res;
-  {
-    thread_cv_detail::lock_on_exit<Lock> guard;
-    interruption_checker check_for_interruption(internal_mutex, cond);
-    guard.activate(lk);
-    res = posix_wait();
-    check_for_interruption.unlock_if_locked();
-    guard.deactivate();
-  }
-  this_thread::interruption_point();
+inline int interruptible_wait(pthread_mutex_t* internal_mutex, pthread_cond_t* cond,
+                              std::atomic<unsigned>& waiters, Lock& lk, PosixWait posix_wait) {
+  thread_cv_detail::lock_on_exit<Lock> guard;
+  thread_cv_detail::waiter_count counted(waiters);
+  interruption_checker check_for_interruption(internal_mutex, cond);
+  guard.activate(lk);
+  const int res = posix_wait();
+  const bool interrupted = check_for_interruption.unpublish();
+  if (interrupted) thread_cv_detail::pass_wake_on(internal_mutex, cond);
+  counted.leave();
+  guard.deactivate();
+  if (interrupted) throw thread_interrupted();
   return res;
 }
 
@@ -107,7 +148,7 @@ inline cv_status wait_until_on_clock(const std::chrono::time_point<Clock, Durati
 }  // namespace detail
 
 inline void condition_variable::wait(unique_lock<mutex>& m) {
-  const int res = detail::interruptible_wait(&internal_mutex, &cond, m, [this] {
+  const int res = detail::interruptible_wait(&internal_mutex, &cond, waiters, m, [this] {
     return posix::pthread_cond_wait(&cond, &internal_mutex);
   });
   // EINTR counts as a spurious wake-up.
@@ -119,7 +160,7 @@ inline void condition_variable::wait(unique_lock<mutex>& m) {
 
 inline bool condition_variable::do_wait_until(unique_lock<mutex>& m,
                                               const detail::real_platform_timepoint& deadline) {
-  const int res = detail::interruptible_wait(&internal_mutex, &cond, m, [&] {
+  const int res = detail::interruptible_wait(&internal_mutex, &cond, waiters, m, [&] {
     return posix::pthread_cond_timedwait(&cond, &internal_mutex, &deadline.getTs());
   });
   if (res == ETIMEDOUT) return false;
@@ -132,7 +173,7 @@ inline bool condition_variable::do_wait_until(unique_lock<mutex>& m,
 
 inline bool condition_variable::do_wait_until_monotonic(unique_lock<mutex>& m,
                                                         const timespec& mono_deadline) {
-  const int res = detail::interruptible_wait(&internal_mutex, &cond, m, [&] {
+  const int res = detail::interruptible_wait(&internal_mutex, &cond, waiters, m, [&] {
     return posix::pthread_cond_monotonic_wait(&cond, &internal_mutex, &mono_deadline);
   });
   if (res == ETIMEDOUT) return false;
@@ -151,19 +192,70 @@ inline cv_status condition_variable::wait_until(unique_lock<mutex>& lk,
       [&](const timespec& ts) { return do_wait_until_monotonic(lk, ts); });
 }
 
+template <class Ready>
+inline bool condition_variable::wait_internal_once(Ready ready, const timespec* deadline,
+                                                   bool monotonic, bool& timed_out) {
+  timed_out = false;
+  thread_cv_detail::waiter_count counted(waiters);
+  detail::interruption_checker check_for_interruption(&internal_mutex, &cond);
+  bool done = ready();
+  int res = 0;
+  if (!done) {
+    if (!deadline) {
+      res = posix::pthread_cond_wait(&cond, &internal_mutex);
+    } else if (monotonic) {
+      res = posix::pthread_cond_monotonic_wait(&cond, &internal_mutex, deadline);
+    } else {
+      res = posix::pthread_cond_timedwait(&cond, &internal_mutex, deadline);
+    }
+    done = ready();
+  }
+  const bool interrupted = check_for_interruption.unpublish();
+  if (interrupted) thread_cv_detail::pass_wake_on(&internal_mutex, &cond);
+  counted.leave();
+  if (interrupted) throw thread_interrupted();
+  if (res == ETIMEDOUT) {
+    timed_out = true;
+  } else if (res && res != EINTR) {
+    nivor::throw_exception(condition_error(
+        res, !deadline ? "nivor::condition_variable::wait failed in pthread_cond_wait"
+             : monotonic
+                 ? "nivor::condition_variable::do_wait_until failed in pthread_cond_clockwait"
+                 : "nivor::condition_variable::do_wait_until failed in pthread_cond_timedwait"));
+  }
+  return done;
+}
+
 // A condition variable for any lockable (anything with lock() and
 // unlock(): a mutex, a unique_lock, a std::unique_lock, a user's own lock),
 // with the same waits, results and interruption protocol as
-// condition_variable. Its two fields are laid out as condition_variable's.
+// condition_variable. Its three fields are laid out as condition_variable's
+// ({internal_mutex, cond, waiters}), and it may be destroyed on the same
+// terms (once every waiter is notified).
 //
 // The lockable passed to a wait must be locked by the caller; it is
 // unlocked for the duration of the POSIX wait and locked again on every way
-// out, exceptions included.
+// out, exceptions included. If taking it again throws, the wait cannot keep
+// that promise and calls std::terminate (as std::condition_variable_any
+// does). An unlock that throws leaves the wait at once, the lockable still
+// locked.
+namespace thread_cv_detail {
+
+template <class Lock>
+struct relock_or_terminate {
+  Lock& lk;
+  void unlock() { lk.unlock(); }
+  // noexcept: an exception from the relock ends in std::terminate.
+  void lock() noexcept { lk.lock(); }
+};
+
+}  // namespace thread_cv_detail
+
 class condition_variable_any {
  public:
   using native_handle_type = pthread_cond_t*;
 
-  condition_variable_any() {
+  condition_variable_any() : waiters(0) {
     int res = posix::pthread_mutex_init(&internal_mutex, nullptr);
     if (res) {
       nivor::throw_exception(thread_resource_error(
@@ -181,6 +273,7 @@ class condition_variable_any {
   condition_variable_any(const condition_variable_any&) = delete;
   condition_variable_any& operator=(const condition_variable_any&) = delete;
   ~condition_variable_any() {
+    detail::wait_for_waiters_to_leave(waiters);
     int ret;
     do {
       ret = posix::pthread_mutex_destroy(&internal_mutex);
@@ -192,12 +285,16 @@ class condition_variable_any {
     NIVOR_VERIFY(!ret);
   }
 
+  // As condition_variable's: at once without waiters; otherwise internal_mutex
+  // is taken and released, then the condition signalled.
   void notify_all() noexcept {
-    pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex);
+    if (waiters.load(std::memory_order_acquire) == 0) return;
+    { pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex); }
     NIVOR_VERIFY(!pthread_cond_broadcast(&cond));
   }
   void notify_one() noexcept {
-    pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex);
+    if (waiters.load(std::memory_order_acquire) == 0) return;
+    { pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex); }
     NIVOR_VERIFY(!pthread_cond_signal(&cond));
   }
 
@@ -205,7 +302,8 @@ class condition_variable_any {
   // interruption point; condition_error when the POSIX wait fails.
   template <class Lock>
   void wait(Lock& lk) {
-    const int res = detail::interruptible_wait(&internal_mutex, &cond, lk, [this] {
+    thread_cv_detail::relock_or_terminate<Lock> relock{lk};
+    const int res = detail::interruptible_wait(&internal_mutex, &cond, waiters, relock, [this] {
       return posix::pthread_cond_wait(&cond, &internal_mutex);
     });
     if (res && res != EINTR) {
@@ -256,7 +354,8 @@ class condition_variable_any {
   // True: woken before the deadline; false: ETIMEDOUT.
   template <class Lock, class PosixWait>
   bool timed(Lock& lk, PosixWait posix_wait, const char* failure) {
-    const int res = detail::interruptible_wait(&internal_mutex, &cond, lk, posix_wait);
+    thread_cv_detail::relock_or_terminate<Lock> relock{lk};
+    const int res = detail::interruptible_wait(&internal_mutex, &cond, waiters, relock, posix_wait);
     if (res == ETIMEDOUT) return false;
     if (res) nivor::throw_exception(condition_error(res, failure));
     return true;
@@ -264,6 +363,7 @@ class condition_variable_any {
 
   pthread_mutex_t internal_mutex;
   pthread_cond_t cond;
+  std::atomic<unsigned> waiters;
 };
 
 }  // namespace nivor

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include <benchmark/benchmark.h>
@@ -28,6 +29,20 @@ class raw_pthread_mutex {
 
  private:
   pthread_mutex_t m;
+};
+
+// A raw POSIX rwlock with the shared lockable interface.
+class raw_pthread_rwlock {
+ public:
+  raw_pthread_rwlock() { pthread_rwlock_init(&l, nullptr); }
+  ~raw_pthread_rwlock() { pthread_rwlock_destroy(&l); }
+  void lock() { pthread_rwlock_wrlock(&l); }
+  void unlock() { pthread_rwlock_unlock(&l); }
+  void lock_shared() { pthread_rwlock_rdlock(&l); }
+  void unlock_shared() { pthread_rwlock_unlock(&l); }
+
+ private:
+  pthread_rwlock_t l;
 };
 
 // ---------------------------------------------------------------- mutexes
@@ -49,6 +64,36 @@ BENCHMARK_TEMPLATE(BM_LockUnlock, nivor::timed_mutex);
 BENCHMARK_TEMPLATE(BM_LockUnlock, std::timed_mutex);
 BENCHMARK_TEMPLATE(BM_LockUnlock, nivor::shared_mutex);
 BENCHMARK_TEMPLATE(BM_LockUnlock, std::shared_mutex);
+BENCHMARK_TEMPLATE(BM_LockUnlock, raw_pthread_rwlock);
+
+// Shared ownership taken and given back, uncontended: what the ownership
+// checks (an owner word, a holder count, the thread's list of holds) cost
+// over the bare rwlock.
+template <class M>
+void BM_LockUnlockShared(benchmark::State& state) {
+  M m;
+  for (auto _ : state) {
+    m.lock_shared();
+    m.unlock_shared();
+  }
+}
+BENCHMARK_TEMPLATE(BM_LockUnlockShared, nivor::shared_mutex);
+BENCHMARK_TEMPLATE(BM_LockUnlockShared, std::shared_mutex);
+BENCHMARK_TEMPLATE(BM_LockUnlockShared, raw_pthread_rwlock);
+
+// Readers only, on one shared mutex: the holder count is one more shared
+// cache line written by every reader.
+template <class M>
+void BM_ContendedShared(benchmark::State& state) {
+  static M m;
+  for (auto _ : state) {
+    m.lock_shared();
+    m.unlock_shared();
+  }
+}
+BENCHMARK_TEMPLATE(BM_ContendedShared, nivor::shared_mutex)->Threads(2)->Threads(4)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ContendedShared, std::shared_mutex)->Threads(2)->Threads(4)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ContendedShared, raw_pthread_rwlock)->Threads(2)->Threads(4)->UseRealTime();
 
 template <class M, template <class> class Lock>
 void BM_ScopedUniqueLock(benchmark::State& state) {
@@ -142,6 +187,31 @@ void BM_CallOnceDone_std(benchmark::State& state) {
   benchmark::DoNotOptimize(runs);
 }
 BENCHMARK(BM_CallOnceDone_std);
+
+// The slow path: the first call on a fresh flag (claim, run, commit), where
+// the check for a function entering its own flag again sits. Flags are made
+// fresh in place; neither kind needs destroying.
+void BM_CallOnceFirst_nivor(benchmark::State& state) {
+  alignas(nivor::once_flag) unsigned char storage[sizeof(nivor::once_flag)];
+  int runs = 0;
+  for (auto _ : state) {
+    nivor::once_flag* const flag = new (storage) nivor::once_flag;
+    nivor::call_once(*flag, [&] { ++runs; });
+  }
+  benchmark::DoNotOptimize(runs);
+}
+BENCHMARK(BM_CallOnceFirst_nivor);
+
+void BM_CallOnceFirst_std(benchmark::State& state) {
+  alignas(std::once_flag) unsigned char storage[sizeof(std::once_flag)];
+  int runs = 0;
+  for (auto _ : state) {
+    std::once_flag* const flag = new (storage) std::once_flag;
+    std::call_once(*flag, [&] { ++runs; });
+  }
+  benchmark::DoNotOptimize(runs);
+}
+BENCHMARK(BM_CallOnceFirst_std);
 
 // The floor: what a done flag's check can cost at best.
 void BM_BareAcquireLoad(benchmark::State& state) {

@@ -1,8 +1,9 @@
 // Threads: start and end, condition-variable round trips, interruption
 // points and yielding, nivor beside std:: and raw pthreads.
 //
-// Targets: start+join of an empty callable within 1.1x of std::thread;
-// condition-variable ping-pong (one round trip per iteration) within 1.15x
+// Targets: start+join of an empty callable within 1.1x of std::thread, and
+// the same with a notification handed over to the thread's end;
+// condition-variable ping-pong (one round trip per iteration) within 1.1x
 // of std::condition_variable; this_thread::interruption_point() with
 // nothing pending within 2x of one uncontended nivor::mutex lock+unlock
 // (BM_InterruptionPoint_raw, measured on a library thread like the
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 
@@ -55,6 +57,96 @@ void BM_StartJoin_pthread(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartJoin_pthread)->UseRealTime();
+
+// ------------------------------------------- start + exit notification + join
+// The thread hands a locked mutex over to its end; the starter waits for the
+// notification, then joins. This runs the whole end of a thread: the
+// callable's destruction, the exit sequence, the notification after the
+// thread_local objects, finished. The raw variant makes the same hand-over
+// with a POSIX key whose destructor unlocks and broadcasts.
+
+struct exit_handshake {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+void BM_StartNotifyAtExitJoin_nivor(benchmark::State& state) {
+  for (auto _ : state) {
+    nivor::mutex m;
+    nivor::condition_variable cv;
+    bool done = false;
+    nivor::unique_lock<nivor::mutex> lk(m);
+    nivor::thread t([&] {
+      nivor::unique_lock<nivor::mutex> wl(m);
+      done = true;
+      nivor::notify_all_at_thread_exit(cv, std::move(wl));
+    });
+    while (!done) cv.wait(lk);
+    lk.unlock();
+    t.join();
+  }
+}
+BENCHMARK(BM_StartNotifyAtExitJoin_nivor)->UseRealTime();
+
+void BM_StartNotifyAtExitJoin_std(benchmark::State& state) {
+  for (auto _ : state) {
+    exit_handshake h;
+    std::unique_lock<std::mutex> lk(h.m);
+    std::thread t([&h] {
+      std::unique_lock<std::mutex> wl(h.m);
+      h.done = true;
+      std::notify_all_at_thread_exit(h.cv, std::move(wl));
+    });
+    while (!h.done) h.cv.wait(lk);
+    lk.unlock();
+    t.join();
+  }
+}
+BENCHMARK(BM_StartNotifyAtExitJoin_std)->UseRealTime();
+
+struct raw_exit_handshake {
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+  bool done = false;
+};
+
+pthread_key_t raw_exit_key;
+pthread_once_t raw_exit_key_once = PTHREAD_ONCE_INIT;
+
+void raw_exit_notify(void* arg) {
+  raw_exit_handshake* const h = static_cast<raw_exit_handshake*>(arg);
+  pthread_mutex_unlock(&h->m);
+  pthread_cond_broadcast(&h->cv);
+}
+
+void* raw_exit_worker(void* arg) {
+  raw_exit_handshake* const h = static_cast<raw_exit_handshake*>(arg);
+  pthread_mutex_lock(&h->m);
+  h->done = true;
+  pthread_setspecific(raw_exit_key, h);
+  return nullptr;
+}
+
+void BM_StartNotifyAtExitJoin_pthread(benchmark::State& state) {
+  pthread_once(&raw_exit_key_once, [] { pthread_key_create(&raw_exit_key, &raw_exit_notify); });
+  for (auto _ : state) {
+    raw_exit_handshake h;
+    pthread_mutex_lock(&h.m);
+    pthread_t t;
+    if (pthread_create(&t, nullptr, &raw_exit_worker, &h) != 0) {
+      pthread_mutex_unlock(&h.m);
+      state.SkipWithError("pthread_create failed");
+      break;
+    }
+    while (!h.done) pthread_cond_wait(&h.cv, &h.m);
+    pthread_mutex_unlock(&h.m);
+    pthread_join(t, nullptr);
+    pthread_cond_destroy(&h.cv);
+    pthread_mutex_destroy(&h.m);
+  }
+}
+BENCHMARK(BM_StartNotifyAtExitJoin_pthread)->UseRealTime();
 
 // ---------------------------------------------------------- start + detach
 // Detached threads end on their own; the loop keeps at most `cap` of them

@@ -17,6 +17,7 @@
 
 #include "nivor/thread.hpp"
 #include "support/fault_injection.hpp"
+#include "support/pretend_waiter.hpp"
 #include "support/thread_kinds.hpp"
 
 namespace {
@@ -87,12 +88,6 @@ nivor::shared_ptr<recording_state> make_state(std::string name) {
   return nivor::shared_ptr<recording_state>(new recording_state(std::move(name)));
 }
 
-// The condition variable's own POSIX mutex, its first field: held by the
-// notifying thread for the length of a notify_all.
-pthread_mutex_t* internal_mutex_of(nivor::condition_variable& cv) {
-  return reinterpret_cast<pthread_mutex_t*>(&cv);
-}
-
 // Whether `m` is locked by anyone, the calling thread included.
 bool is_locked(pthread_mutex_t* m) {
   if (pthread_mutex_trylock(m) != 0) return true;
@@ -101,9 +96,10 @@ bool is_locked(pthread_mutex_t* m) {
 }
 
 // Watches every POSIX broadcast made by one thread and logs which of the
-// named conditions it notifies (the one whose internal mutex that thread
-// holds) and which of the named mutexes are still locked at that moment.
-// Broadcasts of other conditions are ignored. It fails no call.
+// named conditions it notifies and which of the named mutexes are still
+// locked at that moment. Broadcasts of other conditions are ignored. It
+// fails no call. Each named condition counts a pretended waiter while the
+// watch lives, so that its notify_all broadcasts.
 class broadcast_watch {
  public:
   using named_cv = std::pair<std::string, nivor::condition_variable*>;
@@ -112,6 +108,7 @@ class broadcast_watch {
   broadcast_watch(std::vector<named_cv> cvs, std::vector<named_mutex> mutexes)
       : cvs_(std::move(cvs)),
         mutexes_(std::move(mutexes)),
+        waiters_(pretend(cvs_)),
         fault_(nivor_test::call::pthread_cond_broadcast, 0, [this] {
           observe();
           return false;
@@ -130,7 +127,7 @@ class broadcast_watch {
       return;
     }
     for (auto& cv : cvs_) {
-      if (!is_locked(internal_mutex_of(*cv.second))) continue;
+      if (nivor_test::current_object() != cv.second->native_handle()) continue;
       std::string e = "notify " + cv.first;
       for (auto& m : mutexes_) {
         e += " " + m.first + (is_locked(m.second->native_handle()) ? "=locked" : "=free");
@@ -139,8 +136,16 @@ class broadcast_watch {
     }
   }
 
+  static std::vector<std::unique_ptr<nivor_test::pretend_waiter>> pretend(
+      const std::vector<named_cv>& cvs) {
+    std::vector<std::unique_ptr<nivor_test::pretend_waiter>> w;
+    for (auto& cv : cvs) w.push_back(std::make_unique<nivor_test::pretend_waiter>(*cv.second));
+    return w;
+  }
+
   std::vector<named_cv> cvs_;
   std::vector<named_mutex> mutexes_;
+  std::vector<std::unique_ptr<nivor_test::pretend_waiter>> waiters_;
   std::atomic<bool> watching_{false};
   std::atomic<pthread_t> watched_{};
   nivor_test::fault fault_;

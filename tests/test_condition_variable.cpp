@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -584,15 +585,25 @@ TEST(ConditionVariableAny, ALockableThatFailsLeavesNothingBehind) {
     EXPECT_THROW(cv.wait_for(l, 0s), std::runtime_error);
     EXPECT_EQ(l.locks, 1);
     expect_clean_after_wait(cv);
-    // The relock fails: the exception leaves with the lockable unlocked.
     l.fail_unlock = false;
-    l.fail_lock = true;
-    EXPECT_THROW(cv.wait_for(l, 0s), std::runtime_error);
-    EXPECT_EQ(l.unlocks, 1);
-    expect_clean_after_wait(cv);
-    EXPECT_TRUE(l.m.try_lock());
-    l.m.unlock();
+    l.unlock();
   });
+}
+
+// The wait promises the lockable locked again on every way out; a relock
+// that throws cannot keep that promise, so the process ends in
+// std::terminate.
+TEST(ConditionVariableAnyDeathTest, ARelockThatThrowsTerminates) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        counting_lockable l;
+        nivor::condition_variable_any cv;
+        l.lock();
+        l.fail_lock = true;
+        cv.wait_for(l, 0s);
+      },
+      "terminate called after throwing an instance of 'std::runtime_error'");
 }
 
 TEST(ConditionVariableAny, NotifyOneWakesAWaiter) {
@@ -611,6 +622,88 @@ TEST(ConditionVariableAny, NotifyOneWakesAWaiter) {
   cv.notify_one();
   t.join();
 }
+
+// ---------------------------------------------------------------------------
+// Destruction once every waiter is notified
+
+// The C++ standard allows destroying a condition variable once every waiter
+// has been notified, although the woken waiters may still be finishing
+// their wait (and the destroyer may hold their mutex). Here the woken
+// waiter is held right after its POSIX wait returned, at its release of
+// the internal mutex, until the destroying thread is inside the destructor
+// and yields there, waiting for it.
+struct destroy_case {
+  const char* name;
+  bool any;         // condition_variable_any
+  bool all;         // notify_all, else notify_one
+  bool hold_mutex;  // the destroyer holds the waiter's mutex meanwhile
+};
+
+class DestroyAfterNotify : public ::testing::TestWithParam<destroy_case> {};
+
+template <class CV>
+void destroy_while_the_woken_waiter_finishes(const destroy_case& c) {
+  nivor::mutex m;
+  std::optional<CV> cv(std::in_place);
+  pthread_mutex_t* const internal = internal_mutex_of(*cv);
+  bool go = false;
+  static thread_local bool is_waiter = false, is_destroyer = false;
+  std::atomic<bool> notifying{false}, destroyer_waits{false}, waiter_held{false};
+  nivor_test::fault watch_destroyer(nivor_test::call::sched_yield, 0, [&] {
+    if (is_destroyer) destroyer_waits = true;
+    return false;
+  });
+  nivor_test::fault hold_waiter(nivor_test::call::pthread_mutex_unlock, 0, nivor_test::on{internal},
+                                [&] {
+                                  if (!is_waiter || !notifying) return false;
+                                  waiter_held = true;
+                                  while (!destroyer_waits) std::this_thread::yield();
+                                  return false;
+                                });
+  bool woke = false;
+  nivor::thread waiter([&] {
+    is_waiter = true;
+    lock_t lk(m);
+    cv->wait(lk, [&] { return go; });
+    is_waiter = false;
+    woke = true;
+  });
+  wait_until_waiting(waiter.get_thread_info());
+  {
+    lock_t lk(m);
+    go = true;
+    if (!c.hold_mutex) lk.unlock();
+    notifying = true;
+    c.all ? cv->notify_all() : cv->notify_one();
+    is_destroyer = true;
+    cv.reset();
+    is_destroyer = false;
+  }
+  waiter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(waiter_held.load());
+}
+
+TEST_P(DestroyAfterNotify, WaitsForTheWokenWaiterToLeave) {
+  const destroy_case& c = GetParam();
+  if (c.any) {
+    destroy_while_the_woken_waiter_finishes<nivor::condition_variable_any>(c);
+  } else {
+    destroy_while_the_woken_waiter_finishes<nivor::condition_variable>(c);
+  }
+}
+
+const destroy_case destroy_cases[] = {
+    {"NotifyOne", false, false, false},
+    {"NotifyAllHoldingTheMutex", false, true, true},
+    {"AnyNotifyOneHoldingTheMutex", true, false, true},
+    {"AnyNotifyAll", true, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, DestroyAfterNotify, ::testing::ValuesIn(destroy_cases),
+                         [](const ::testing::TestParamInfo<destroy_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // Threads without a record wait unarmed

@@ -23,9 +23,11 @@
 #include "nivor/thread.hpp"
 #include "support/fault_injection.hpp"
 #include "support/lock_testing.hpp"
+#include "support/pretend_waiter.hpp"
 
 using nivor_test::call;
 using nivor_test::free_for_others;
+using nivor_test::pretend_waiter;
 
 namespace {
 
@@ -64,16 +66,35 @@ struct counts {
 
 // ---------------------------------------------------------------- layout
 
-TEST(ConditionVariableObject, LayoutIsInternalMutexThenCond) {
-  static_assert(
-      sizeof(nivor::condition_variable) == sizeof(pthread_mutex_t) + sizeof(pthread_cond_t),
-      "two fields");
-  static_assert(!std::is_polymorphic<nivor::condition_variable>::value, "no virtual operations");
-  static_assert(
-      sizeof(nivor::condition_variable_any) >= sizeof(pthread_mutex_t) + sizeof(pthread_cond_t),
-      "the same two leading fields");
+// {internal_mutex, cond, waiters}: the two POSIX objects first, then the
+// count of threads inside a wait, padded to the object's alignment.
+template <class CV>
+constexpr bool has_the_three_fields() {
+  return std::is_standard_layout<CV>::value && !std::is_polymorphic<CV>::value &&
+         sizeof(CV) == (sizeof(pthread_mutex_t) + sizeof(pthread_cond_t) +
+                        sizeof(std::atomic<unsigned>) + alignof(CV) - 1) /
+                           alignof(CV) * alignof(CV);
+}
+
+TEST(ConditionVariableObject, LayoutIsInternalMutexThenCondThenWaiterCount) {
+  static_assert(has_the_three_fields<nivor::condition_variable>(), "condition_variable layout");
+  static_assert(has_the_three_fields<nivor::condition_variable_any>(), "condition_variable_any");
+  // The record embeds one: finished_condition grew with it, and the fields
+  // after it moved.
+  {
+    nivor::thread t([] {});
+    const nivor::detail::thread_data_ptr rec = t.get_thread_info();
+    EXPECT_EQ(reinterpret_cast<const char*>(&rec->finished) -
+                  reinterpret_cast<const char*>(&rec->finished_condition),
+              static_cast<std::ptrdiff_t>(sizeof(nivor::condition_variable)));
+    t.join();
+  }
   nivor::condition_variable cv;
   EXPECT_EQ(cv.native_handle(), cond_of(cv));
+  // The count is zero outside every wait.
+  const auto* const waiters = reinterpret_cast<const std::atomic<unsigned>*>(
+      reinterpret_cast<const char*>(&cv) + sizeof(pthread_mutex_t) + sizeof(pthread_cond_t));
+  EXPECT_EQ(waiters->load(), 0u);
 }
 
 // ---------------------------------------------------------------- construction
@@ -184,16 +205,18 @@ INSTANTIATE_TEST_SUITE_P(Table, ConditionVariableDestruction,
 
 // ---------------------------------------------------------------- notification
 
+// With no thread inside a wait, a notification touches nothing (it is the
+// common case of a producer that notifies on every operation).
 TEST(ConditionVariableNotify, WithoutWaitersReturnsAndIsNotRemembered) {
   nivor::condition_variable cv;
   nivor::mutex m;
   const counts before;
   cv.notify_all();
-  EXPECT_EQ(NIVOR_DELTA(before, lock), 1u);
-  EXPECT_EQ(NIVOR_DELTA(before, broadcast), 1u);
-  EXPECT_EQ(NIVOR_DELTA(before, unlock), 1u);
   cv.notify_one();
-  EXPECT_EQ(NIVOR_DELTA(before, signal), 1u);
+  EXPECT_EQ(NIVOR_DELTA(before, lock), 0u);
+  EXPECT_EQ(NIVOR_DELTA(before, broadcast), 0u);
+  EXPECT_EQ(NIVOR_DELTA(before, signal), 0u);
+  EXPECT_EQ(NIVOR_DELTA(before, unlock), 0u);
   EXPECT_FALSE(held(internal_mutex_of(cv)));
   // A later wait is not satisfied by the earlier notifications.
   nivor::unique_lock<nivor::mutex> lk(m);
@@ -202,28 +225,44 @@ TEST(ConditionVariableNotify, WithoutWaitersReturnsAndIsNotRemembered) {
   EXPECT_TRUE(lk.owns_lock());
 }
 
-// The broadcast is made with the internal mutex held: a waiter that holds
-// it, between releasing the caller's lock and its POSIX wait, cannot miss it.
+// With a waiter counted, the notifier takes and releases the internal mutex
+// before it signals: a waiter that holds it, between releasing the caller's
+// lock and its POSIX wait, is registered by the time the signal comes. The
+// signal itself is sent with the internal mutex free, so the woken waiter
+// does not block on it.
 template <class CV>
-void broadcast_under_internal_mutex() {
+void internal_mutex_is_taken_then_released_before_signalling(bool all) {
   CV cv;
-  std::vector<bool> held_during;
+  pretend_waiter w(cv);
+  std::vector<std::string> seen;
   {
-    nivor_test::fault f(call::pthread_cond_broadcast, 0, [&] {
-      held_during.push_back(held(internal_mutex_of(cv)));
+    nivor_test::fault locks(call::pthread_mutex_lock, 0, [&] {
+      if (nivor_test::current_object() == internal_mutex_of(cv)) seen.push_back("lock");
       return false;
     });
-    cv.notify_all();
+    nivor_test::fault unlocks(call::pthread_mutex_unlock, 0, [&] {
+      if (nivor_test::current_object() == internal_mutex_of(cv)) seen.push_back("unlock");
+      return false;
+    });
+    nivor_test::fault signals(
+        all ? call::pthread_cond_broadcast : call::pthread_cond_signal, 0, [&] {
+          if (nivor_test::current_object() == cond_of(cv)) {
+            seen.push_back(held(internal_mutex_of(cv)) ? "signal held" : "signal");
+          }
+          return false;
+        });
+    all ? cv.notify_all() : cv.notify_one();
   }
-  EXPECT_EQ(held_during, std::vector<bool>{true});
-  EXPECT_FALSE(held(internal_mutex_of(cv)));
+  EXPECT_EQ(seen, (std::vector<std::string>{"lock", "unlock", "signal"}));
 }
 
-TEST(ConditionVariableNotify, BroadcastsWithTheInternalMutexHeld) {
-  broadcast_under_internal_mutex<nivor::condition_variable>();
+TEST(ConditionVariableNotify, TakesAndReleasesTheInternalMutexBeforeSignalling) {
+  internal_mutex_is_taken_then_released_before_signalling<nivor::condition_variable>(true);
+  internal_mutex_is_taken_then_released_before_signalling<nivor::condition_variable>(false);
 }
-TEST(ConditionVariableAnyNotify, BroadcastsWithTheInternalMutexHeld) {
-  broadcast_under_internal_mutex<nivor::condition_variable_any>();
+TEST(ConditionVariableAnyNotify, TakesAndReleasesTheInternalMutexBeforeSignalling) {
+  internal_mutex_is_taken_then_released_before_signalling<nivor::condition_variable_any>(true);
+  internal_mutex_is_taken_then_released_before_signalling<nivor::condition_variable_any>(false);
 }
 
 // Every waiter is inside its POSIX wait before the notification is sent, so
@@ -332,12 +371,14 @@ const check_case check_cases[] = {
     {"NotifyAllBroadcast", cv_header, "notify_all", "!pthread_cond_broadcast(&cond)",
      [] {
        nivor::condition_variable cv;
+       pretend_waiter w(cv);
        nivor_test::fault broadcast(call::pthread_cond_broadcast, EINVAL);
        cv.notify_all();
      }},
     {"AnyNotifyAllBroadcast", cv_any_header, "notify_all", "!pthread_cond_broadcast(&cond)",
      [] {
        nivor::condition_variable_any cv;
+       pretend_waiter w(cv);
        nivor_test::fault broadcast(call::pthread_cond_broadcast, EINVAL);
        cv.notify_all();
      }},
@@ -385,6 +426,7 @@ class probe_state : public nivor::detail::shared_state_base {
 
 TEST(SharedStateReadiness, WithoutAnyWaitersCompletesWakesAndCallsTheHook) {
   nivor::shared_ptr<probe_state> state(new probe_state);
+  const pretend_waiter w(state->ready_cond);  // so that its notification shows
   state->arm();
   state->notify_deferred();
   EXPECT_TRUE(state->completed);
@@ -405,15 +447,17 @@ TEST(SharedStateReadiness, NotifiesReadyCondThenEachAnyWaiterInListOrderThenTheH
   nivor::condition_variable_any first, second;
   state->any_waiters.push_back(&first);
   state->any_waiters.push_back(&second);
-  pthread_mutex_t* const internals[] = {internal_mutex_of(state->ready_cond),
-                                        internal_mutex_of(first), internal_mutex_of(second)};
+  const pthread_cond_t* const conds[] = {cond_of(state->ready_cond), cond_of(first),
+                                         cond_of(second)};
+  // Waiters counted on all three, so that each notification broadcasts.
+  const pretend_waiter w0(state->ready_cond), w1(first), w2(second);
   std::vector<std::string> order;
   {
     nivor_test::fault probe(call::pthread_cond_broadcast, 0, [&] {
       std::string entry = held(state->access_mutex.native_handle()) ? "access+" : "";
       const char* const names[] = {"ready_cond", "first", "second"};
       for (int i = 0; i < 3; ++i)
-        if (held(internals[i])) entry += names[i];
+        if (nivor_test::current_object() == conds[i]) entry += names[i];
       order.push_back(entry);
       return false;
     });

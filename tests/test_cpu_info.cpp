@@ -270,6 +270,52 @@ TEST(PhysicalCores, CountsDistinctPackageCorePairsInSysfs) {
   EXPECT_EQ(ci::physical_from_sysfs(topology("0,2\n", {{0, 0}, {0, 1}, {0, 2}}).reader()), 2u);
 }
 
+// One package of two dies with four cores each and two hyper-threads per
+// core: CPUs 0-7 are the first threads, 8-15 their siblings. core_id counts
+// from 0 on each die, so (package, core) alone sees only four cores.
+enum topology_file : unsigned { core_cpus_list = 1, thread_siblings_list = 2, die_id = 4 };
+
+fake_fs two_die_package(unsigned files) {
+  fake_fs fs;
+  fs.files["/sys/devices/system/cpu/online"] = "0-15\n";
+  for (int cpu = 0; cpu < 16; ++cpu) {
+    const int core = cpu % 8;
+    const std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+    const std::string siblings = std::to_string(core) + "," + std::to_string(core + 8) + "\n";
+    fs.files[base + "physical_package_id"] = "0\n";
+    fs.files[base + "core_id"] = std::to_string(core % 4) + "\n";
+    if (files & core_cpus_list) fs.files[base + "core_cpus_list"] = siblings;
+    if (files & thread_siblings_list) fs.files[base + "thread_siblings_list"] = siblings;
+    if (files & die_id) fs.files[base + "die_id"] = std::to_string(core / 4) + "\n";
+  }
+  return fs;
+}
+
+TEST(PhysicalCores, CoresNumberedPerDieAreAllCounted) {
+  struct row {
+    const char* what;
+    unsigned files;
+    const char* broken_list;  // replaces cpu3's sibling lists when not null
+  };
+  const row rows[] = {
+      {"core_cpus_list", core_cpus_list | thread_siblings_list | die_id, nullptr},
+      {"thread_siblings_list only (older kernels)", thread_siblings_list, nullptr},
+      {"die_id without sibling lists", die_id, nullptr},
+      {"a malformed sibling list falls back to the ids",
+       core_cpus_list | thread_siblings_list | die_id, "3-x\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fake_fs fs = two_die_package(r.files);
+    if (r.broken_list) {
+      fs.files["/sys/devices/system/cpu/cpu3/topology/core_cpus_list"] = r.broken_list;
+      fs.files["/sys/devices/system/cpu/cpu3/topology/thread_siblings_list"] = r.broken_list;
+    }
+    EXPECT_EQ(ci::physical_from_sysfs(fs.reader()), 8u);
+    EXPECT_EQ(ci::physical_count(fs.reader()), 8u);
+  }
+}
+
 TEST(PhysicalCores, IncompleteSysfsCannotTell) {
   EXPECT_EQ(ci::physical_from_sysfs(fake_fs().reader()), 0u);
   EXPECT_EQ(ci::physical_from_sysfs(topology("0-3\n", {{0, 0}, {0, 1}}).reader()), 0u);

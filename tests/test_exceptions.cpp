@@ -466,4 +466,42 @@ TEST_F(AttachedInformation, CloneCopiesDeeplyAndRethrowShares) {
   EXPECT_EQ(clones_info->refs, 1);
 }
 
+// Pointing a counted reference at the container it already holds, in each
+// way the API allows: the one reference must survive (a release before the
+// new reference is taken frees the container, then touches it).
+struct self_adoption_case {
+  const char* name;
+  void (*adopt_own)(injected_lock_error& x);
+};
+
+const self_adoption_case self_adoption_cases[] = {
+    {"exception assigned to itself",
+     [](injected_lock_error& x) {
+       const injected_lock_error& same = x;
+       x = same;
+     }},
+    {"own information attached again",
+     [](injected_lock_error& x) { ed::info_access::attach(x, x.info()); }},
+    {"counted pointer assigned to itself",
+     [](injected_lock_error& x) {
+       ed::refcount_ptr<ed::error_info_container> p;
+       p.adopt(x.info());
+       const ed::refcount_ptr<ed::error_info_container>& same = p;
+       p = same;
+       EXPECT_EQ(p.get(), x.info());
+     }},
+};
+
+TEST_F(AttachedInformation, SelfAdoptionKeepsTheContainer) {
+  for (const self_adoption_case& c : self_adoption_cases) {
+    SCOPED_TRACE(c.name);
+    injected_lock_error x = error_with_info();
+    const ed::error_info_container* before = x.info();
+    c.adopt_own(x);
+    ASSERT_EQ(counted_info::live, 1) << "the container was freed";
+    EXPECT_EQ(x.info(), before);
+    EXPECT_EQ(info_of(x)->refs, 1);
+  }
+}
+
 }  // namespace

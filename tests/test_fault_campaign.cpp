@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <ostream>
@@ -482,10 +483,13 @@ struct joinable_target {
     nivor::lock_guard<nivor::mutex> lk(rec->state_mutex);
     return rec->finished;
   }
-  // Lets the thread end and waits until its entry has marked it finished.
+  // Lets the thread end and waits until it has marked itself finished and
+  // let go of its record (which it does last), so that whoever drops the
+  // record next destroys it, and what the record made is counted now.
   void finish() {
     g.open();
     while (!finished()) sched_yield();
+    while (rec.use_count() > (t.joinable() ? 2 : 1)) sched_yield();
   }
 };
 
@@ -576,6 +580,10 @@ outcome detach_target(armer& a) {
   EXPECT_FALSE(x.t.joinable());
   EXPECT_EQ(posix_joins_and_detaches() - posix_before, 1u) << "one POSIX detach per thread";
   x.finish();
+  // The detached thread lets go of its record after it has marked it
+  // finished; wait for that, so that the record's mutexes and condition are
+  // destroyed within this attempt (by x), not during the next one.
+  while (x.rec.use_count() > 1) sched_yield();
   return o;
 }
 
@@ -1096,6 +1104,109 @@ TEST_P(JoinCheck, AFailingLockAfterThePosixJoinIsACheckNotAHang) {
 INSTANTIATE_TEST_SUITE_P(Joins, JoinCheck, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("TimedJoin") : std::string("Join");
+                         });
+
+// A wait that has returned from its POSIX wait unpublishes its condition
+// under its own record's state_mutex. If that lock failed, the condition
+// would stay published (an interrupter would lock the internal mutex of a
+// condition that may be gone) and the wait could only leave by an
+// exception with its clean-up half done; so it is a check. The waiting
+// thread's lock fails only after its POSIX wait has been entered.
+struct unpublish_case {
+  const char* name;
+  std::function<void()> wait_and_wake;
+};
+void PrintTo(const unpublish_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WaitCheck : public ::testing::TestWithParam<unpublish_case> {};
+
+// Runs `wait` on a library thread whose every lock of its own state_mutex
+// fails once the thread has entered a POSIX wait of kind `posix_wait`, and
+// `wake` once it waits.
+void fail_the_unpublish(call posix_wait, const std::function<void()>& wait,
+                        const std::function<void()>& wake) {
+  static thread_local bool in_posix_wait = false, is_waiter = false;
+  nivor_test::fault entered(posix_wait, 0, [] {
+    if (is_waiter) in_posix_wait = true;
+    return false;
+  });
+  nivor_test::fault failing(call::pthread_mutex_lock, EINVAL, [] {
+    if (!is_waiter || !in_posix_wait) return false;
+    nivor::detail::thread_data_base* const self = nivor::detail::get_current_thread_data();
+    return self && nivor_test::current_object() == self->state_mutex.native_handle();
+  });
+  const unsigned long waits = count(posix_wait);
+  nivor::thread waiter([&] {
+    is_waiter = true;
+    wait();
+  });
+  until_waits_exceed(posix_wait, waits);
+  wake();
+  waiter.join();
+}
+
+TEST_P(WaitCheck, AFailingLockThatUnpublishesTheWaitIsACheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const unpublish_case& c = GetParam();
+  EXPECT_DEATH(c.wait_and_wake(),
+               "Assertion `!posix::pthread_mutex_lock\\(current_record->state_mutex.native_"
+               "handle\\(\\)\\)' failed");
+}
+
+const unpublish_case unpublish_cases[] = {
+    {"Wait",
+     [] {
+       nivor::mutex m;
+       nivor::condition_variable cv;
+       bool go = false;
+       fail_the_unpublish(
+           call::pthread_cond_wait,
+           [&] {
+             nivor::unique_lock<nivor::mutex> lk(m);
+             while (!go) cv.wait(lk);
+           },
+           [&] {
+             {
+               nivor::lock_guard<nivor::mutex> lk(m);
+               go = true;
+             }
+             cv.notify_all();
+           });
+     }},
+    {"WaitAnyUntil",
+     [] {
+       std::mutex m;
+       nivor::condition_variable_any cv;
+       bool go = false;
+       fail_the_unpublish(
+           call::pthread_cond_timedwait,
+           [&] {
+             std::unique_lock<std::mutex> lk(m);
+             cv.wait_until(lk, std::chrono::system_clock::now() + std::chrono::hours(24),
+                           [&] { return go; });
+           },
+           [&] {
+             {
+               std::lock_guard<std::mutex> lk(m);
+               go = true;
+             }
+             cv.notify_all();
+           });
+     }},
+    {"Join",
+     [] {
+       gate release;
+       nivor::thread target([&] { release.pass(); });
+       fail_the_unpublish(
+           call::pthread_cond_wait, [&] { target.join(); }, [&] { release.open(); });
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, WaitCheck, ::testing::ValuesIn(unpublish_cases),
+                         [](const ::testing::TestParamInfo<unpublish_case>& info) {
+                           return std::string(info.param.name);
                          });
 
 // ---------------------------------------------------------------------------

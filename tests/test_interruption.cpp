@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,11 +292,12 @@ TEST(InterruptibleWait, InterruptionWinsOverANotificationThatArrivesWithIt) {
   });
   wait_until_waiting(t.get_thread_info());
   {
-    // Both arrive while the waiter cannot take m back.
+    // Both arrive while the waiter is still inside its wait (published):
+    // the request first, so the waiter cannot have unpublished before it.
     nivor::lock_guard<nivor::mutex> lock(m);
+    t.interrupt();
     notified = true;
     cv.notify_all();
-    t.interrupt();
   }
   t.join();
   EXPECT_TRUE(out.threw);
@@ -374,6 +377,73 @@ TEST(InterruptibleWait, ARequestBetweenTheCheckAndThePosixWaitIsNotLost) {
   EXPECT_TRUE(out.owned_lock);
   EXPECT_FALSE(out.pending_after);
   EXPECT_FALSE(out.published_after);
+}
+
+// The mailbox pattern: two consumers wait for items, a producer queues one
+// and calls notify_one. The woken consumer is held after its wait has
+// unpublished its condition, at its relock of the mailbox mutex, while it
+// is interrupted (the interrupt finds nothing to wake). The wait must still
+// return normally, so the consumer takes the item, and the request stays
+// pending for its next interruption point: no notification is consumed by
+// an interruption that came too late to wake anybody.
+TEST(InterruptibleWait, ARequestAfterTheWaitUnpublishedConsumesNoNotification) {
+  nivor::mutex m;
+  nivor::condition_variable cv;
+  std::deque<int> mailbox;
+  bool done = false;
+  std::atomic<int> taken{0};
+  std::atomic<thread_data_base*> held{nullptr};
+  gate item_taken, requested;
+  static thread_local bool inside_wait = false;
+  nivor_test::fault hold(
+      nivor_test::call::pthread_mutex_lock, 0, nivor_test::on{m.native_handle()}, [&] {
+        thread_data_base* expected = nullptr;
+        if (!inside_wait || !held.compare_exchange_strong(expected, get_current_thread_data())) {
+          return false;
+        }
+        requested.wait();
+        return false;
+      });
+  std::atomic<int> interrupted_consumers{0};
+  const auto consumer = [&] {
+    nivor::unique_lock<nivor::mutex> lk(m);
+    try {
+      for (;;) {
+        inside_wait = true;
+        cv.wait(lk, [&] { return !mailbox.empty() || done; });
+        inside_wait = false;
+        if (mailbox.empty()) return;
+        mailbox.pop_front();
+        ++taken;
+        item_taken.open();
+      }
+    } catch (const nivor::thread_interrupted&) {
+      inside_wait = false;
+      ++interrupted_consumers;
+    }
+  };
+  nivor::thread consumers[2] = {nivor::thread(consumer), nivor::thread(consumer)};
+  for (nivor::thread& c : consumers) wait_until_waiting(c.get_thread_info());
+  {
+    nivor::lock_guard<nivor::mutex> lock(m);
+    mailbox.push_back(1);
+  }
+  cv.notify_one();
+  while (!held.load()) std::this_thread::yield();
+  for (nivor::thread& c : consumers) {
+    if (c.get_thread_info().get() == held.load()) c.interrupt();
+  }
+  requested.open();
+  item_taken.wait();  // a lost notification leaves the item queued for ever
+  {
+    nivor::lock_guard<nivor::mutex> lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  for (nivor::thread& c : consumers) c.join();
+  EXPECT_EQ(taken.load(), 1);
+  // The request was delivered at the consumer's next wait.
+  EXPECT_EQ(interrupted_consumers.load(), 1);
 }
 
 TEST(InterruptibleWait, InterruptionWinsOverATimeout) {
@@ -504,6 +574,151 @@ TEST(Join, AnInterruptedJoinerLeavesTheTargetJoinable) {
     EXPECT_FALSE(target.joinable());
   }
 }
+
+// A timed join that finds another joiner making the POSIX join waits for
+// that join within its own deadline too. The other joiner (through a second
+// thread object on the same record) is held inside pthread_join.
+TEST(Join, ATimedJoinWaitingForAnotherJoinersPosixJoinEndsByItsDeadline) {
+  nivor::thread first([] {});
+  nivor::thread second;
+  nivor_test::record_of(second) = first.get_thread_info();
+  nivor_test::wait_until_finished(first.get_thread_info());
+  gate release;
+  std::atomic<bool> joining{false};
+  bool first_joined = false;
+  {
+    nivor_test::fault hold(nivor_test::call::pthread_join, 0, [&] {
+      joining = true;
+      release.wait();
+      return false;
+    });
+    std::thread claimer([&] {
+      first.join();
+      first_joined = true;
+    });
+    while (!joining) std::this_thread::yield();
+    EXPECT_FALSE(second.try_join_until(std::chrono::system_clock::now() - 1h));
+    EXPECT_FALSE(second.try_join_for(-1h));
+    EXPECT_TRUE(second.joinable());
+    release.open();
+    claimer.join();
+  }
+  EXPECT_TRUE(first_joined);
+  // The claimer's join is complete now: a timed join finds it so.
+  EXPECT_TRUE(second.try_join_for(24h));
+  EXPECT_FALSE(second.joinable());
+}
+
+// Threads that join each other in a cycle (two joining each other, three
+// in a ring). Every joiner is held at its join's first lock of its own
+// record's state_mutex until all have got there, so each has done whatever
+// its join does before that (a join that held its target's state_mutex at
+// that point would close a cycle of locks). Then the joins must still end:
+// a past deadline by itself, any other join by interrupting one joiner,
+// whose thread then ends and lets the others' joins complete in turn.
+struct cycle_case {
+  const char* name;
+  int threads;
+  std::function<bool(nivor::thread&)> join;  // true: joined
+  bool interrupt;                            // needed to break the cycle
+};
+void PrintTo(const cycle_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class JoinCycle : public ::testing::TestWithParam<cycle_case> {};
+
+TEST_P(JoinCycle, NeitherDeadlocksNorOutlivesItsDeadlineAndAnInterruptBreaksIt) {
+  const cycle_case& c = GetParam();
+  const int n = c.threads;
+  static thread_local bool joining = false, arrived = false;
+  std::atomic<int> at_barrier{0};
+  nivor_test::fault barrier(nivor_test::call::pthread_mutex_lock, 0, [&] {
+    if (!joining || arrived) return false;
+    thread_data_base* const self = get_current_thread_data();
+    if (!self || nivor_test::current_object() != self->state_mutex.native_handle()) return false;
+    arrived = true;
+    ++at_barrier;
+    while (at_barrier.load() < n) std::this_thread::yield();
+    return false;
+  });
+  std::vector<nivor::thread> ts(n);
+  gate all_made, all_done;
+  std::atomic<int> bodies_done{0};
+  std::vector<int> outcome(n, -1);  // 0 not joined, 1 joined, 2 interrupted
+  for (int i = 0; i < n; ++i) {
+    ts[i] = nivor::thread([&, i] {
+      all_made.wait();
+      joining = true;
+      try {
+        outcome[i] = c.join(ts[(i + 1) % n]) ? 1 : 0;
+      } catch (const nivor::thread_interrupted&) {
+        outcome[i] = 2;
+      }
+      joining = false;
+      if (++bodies_done == n) all_done.open();
+    });
+  }
+  all_made.open();
+  if (c.interrupt) {
+    std::vector<thread_data_ptr> records;
+    for (nivor::thread& t : ts) records.push_back(t.get_thread_info());
+    for (const thread_data_ptr& r : records) wait_until_waiting(r);
+    ts[0].interrupt();
+  }
+  // Only once no joiner uses the thread objects any more (a thread object
+  // is not to be joined from two threads at once).
+  all_done.wait();
+  for (nivor::thread& t : ts) {
+    if (t.joinable()) t.join();
+  }
+  EXPECT_EQ(at_barrier.load(), n);
+  if (!c.interrupt) {
+    // Each timed out, or found its target already ended (and joined it);
+    // the first to return cannot have found its target ended.
+    int timed_out = 0;
+    for (int i = 0; i < n; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(outcome[i] == 0 || outcome[i] == 1) << outcome[i];
+      timed_out += outcome[i] == 0;
+    }
+    EXPECT_GE(timed_out, 1);
+  } else {
+    for (int i = 0; i < n; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(outcome[i], i == 0 ? 2 : 1);
+    }
+  }
+}
+
+const auto past = [] { return std::chrono::system_clock::now() - 1h; };
+
+const cycle_case cycle_cases[] = {
+    {"TwoTimedPastDeadline", 2, [](nivor::thread& t) { return t.try_join_until(past()); }, false},
+    {"ThreeTimedPastDeadline", 3, [](nivor::thread& t) { return t.try_join_until(past()); }, false},
+    {"TwoSteadyPastDeadline", 2, [](nivor::thread& t) { return t.try_join_for(-1h); }, false},
+    {"TwoTimedFarDeadline", 2,
+     [](nivor::thread& t) { return t.try_join_until(std::chrono::system_clock::now() + 24h); },
+     true},
+    {"ThreeSteadyFarDeadline", 3, [](nivor::thread& t) { return t.try_join_for(24h); }, true},
+    {"TwoUntimed", 2,
+     [](nivor::thread& t) {
+       t.join();
+       return true;
+     },
+     true},
+    {"ThreeUntimed", 3,
+     [](nivor::thread& t) {
+       t.join();
+       return true;
+     },
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, JoinCycle, ::testing::ValuesIn(cycle_cases),
+                         [](const ::testing::TestParamInfo<cycle_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // Disabling and restoring

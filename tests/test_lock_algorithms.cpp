@@ -797,7 +797,9 @@ TYPED_TEST_SUITE(SharedMutexKinds, shared_mutex_kinds);
 
 TYPED_TEST(SharedMutexKinds, MemberTypesAndHandle) {
   static_assert(std::is_same<typename TypeParam::native_handle_type, pthread_rwlock_t*>::value, "");
-  static_assert(sizeof(TypeParam) == sizeof(pthread_rwlock_t), "one field");
+  // The rwlock comes first, then the ownership checks' owner word.
+  static_assert(sizeof(TypeParam) == sizeof(pthread_rwlock_t) + sizeof(void*),
+                "the rwlock and an owner word");
   TypeParam m;
   EXPECT_EQ(static_cast<void*>(m.native_handle()), static_cast<void*>(&m));
 }

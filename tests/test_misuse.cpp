@@ -8,8 +8,10 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <list>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -132,12 +134,175 @@ void on_itself(const std::function<void(nivor::thread&)>& op) {
 }
 
 struct thrown_by_user {};
-
 struct shared_self : nivor::enable_shared_from_this<shared_self> {};
+
+// Runs `op` on a thread of its own, which ends right after (so whatever it
+// left held stays held by a thread that is gone).
+void on_another_thread(const std::function<void()>& op) {
+  std::thread t(op);
+  t.join();
+}
+
+// The misuse of one kind of shared mutex, `M` named `type`: a holder's
+// lock is refused, its tries answer false, and a bad unlock or destruction
+// fails its check.
+template <class M>
+void add_shared_mutex_cases(std::vector<misuse_case>& cases, const std::string& type,
+                            const std::string& label) {
+  using o = outcome;
+  // The names and texts live as long as the table.
+  static std::list<std::string> texts;
+  auto text = [](const std::string& s) {
+    texts.push_back(s);
+    return texts.back().c_str();
+  };
+  const char* const self_deadlock = text("nivor: " + type + " already held by the calling thread");
+  auto name = [&](const char* what) { return text(what + label); };
+  const std::vector<misuse_case> rows = {
+      {name("UpgradingByTheSharedOwnerOfA"), o::lock_error, EDEADLK, self_deadlock,
+       [] {
+         M m;
+         nivor::shared_lock<M> reader(m);
+         m.lock();
+       }},
+      {name("LockingSharedTwiceA"), o::lock_error, EDEADLK, self_deadlock,
+       [] {
+         M m;
+         nivor::shared_lock<M> reader(m);
+         m.lock_shared();
+       }},
+      {name("LockingByTheExclusiveOwnerOfA"), o::lock_error, EDEADLK, self_deadlock,
+       [] {
+         M m;
+         nivor::unique_lock<M> writer(m);
+         m.lock();
+       }},
+      {name("LockingSharedByTheExclusiveOwnerOfA"), o::lock_error, EDEADLK, self_deadlock,
+       [] {
+         M m;
+         nivor::unique_lock<M> writer(m);
+         m.lock_shared();
+       }},
+      {name("TryingByAHolderOfA"), o::harmless, 0, "",
+       [] {
+         M m;
+         {
+           nivor::unique_lock<M> writer(m);
+           EXPECT_FALSE(m.try_lock());
+           EXPECT_FALSE(m.try_lock_shared());
+         }
+         nivor::shared_lock<M> reader(m);
+         EXPECT_FALSE(m.try_lock()) << "no upgrade";
+         ASSERT_TRUE(m.try_lock_shared()) << "one more shared hold";
+         m.unlock_shared();
+       }},
+      {name("UnlockingAFree"), o::assertion, 0, "owner.load(std::memory_order_relaxed) == me()",
+       [] {
+         M m;
+         m.unlock();
+       }},
+      {name("UnlockingByANonOwnerOfA"), o::assertion, 0,
+       "owner.load(std::memory_order_relaxed) == me()",
+       [] {
+         M m;
+         on_another_thread([&] { m.lock(); });
+         m.unlock();
+       }},
+      {name("UnlockingExclusivelyTheSharedHoldOfA"), o::assertion, 0,
+       "owner.load(std::memory_order_relaxed) == me()",
+       [] {
+         M m;
+         m.lock_shared();
+         m.unlock();
+       }},
+      {name("UnlockingSharedAFree"), o::assertion, 0, "this_thread_shared_holds().remove(this)",
+       [] {
+         M m;
+         m.unlock_shared();
+       }},
+      {name("UnlockingSharedOnceTooOftenA"), o::assertion, 0,
+       "this_thread_shared_holds().remove(this)",
+       [] {
+         M m;
+         m.lock_shared();
+         m.unlock_shared();
+         m.unlock_shared();
+       }},
+      {name("UnlockingSharedAnotherThreadsHoldOfA"), o::assertion, 0,
+       "this_thread_shared_holds().remove(this)",
+       [] {
+         M m;
+         on_another_thread([&] { m.lock_shared(); });
+         m.unlock_shared();
+       }},
+      {name("UnlockingSharedTheExclusiveHoldOfA"), o::assertion, 0,
+       "this_thread_shared_holds().remove(this)",
+       [] {
+         M m;
+         m.lock();
+         m.unlock_shared();
+       }},
+      {name("DestroyingAnExclusivelyHeld"), o::assertion, 0, "!held_exclusively()",
+       [] {
+         auto* m = new M;
+         m->lock();
+         delete m;
+       }},
+      {name("DestroyingASharedHeld"), o::assertion, 0, "!held_shared()",
+       [] {
+         auto* m = new M;
+         on_another_thread([&] { m->lock_shared(); });
+         delete m;
+       }},
+  };
+  cases.insert(cases.end(), rows.begin(), rows.end());
+}
+
+void add_timed_shared_mutex_cases(std::vector<misuse_case>& cases) {
+  cases.push_back({"TimedTriesByAHolderOfASharedTimedMutex", outcome::harmless, 0, "", [] {
+                     using namespace std::chrono;
+                     nivor::shared_timed_mutex m;
+                     const auto far = steady_clock::now() + hours(1);
+                     const auto far_wall = system_clock::now() + hours(1);
+                     for (const bool exclusive : {true, false}) {
+                       SCOPED_TRACE(exclusive ? "exclusive owner" : "shared owner");
+                       if (exclusive)
+                         m.lock();
+                       else
+                         m.lock_shared();
+                       EXPECT_FALSE(m.try_lock_for(hours(1)));
+                       EXPECT_FALSE(m.try_lock_until(far));
+                       EXPECT_FALSE(m.try_lock_until(far_wall));
+                       if (exclusive) {
+                         EXPECT_FALSE(m.try_lock_shared_for(hours(1)));
+                         EXPECT_FALSE(m.try_lock_shared_until(far));
+                         EXPECT_FALSE(m.try_lock_shared_until(far_wall));
+                       } else {
+                         // One more shared hold each (no writer waits).
+                         EXPECT_TRUE(m.try_lock_shared_for(hours(1)));
+                         EXPECT_TRUE(m.try_lock_shared_until(far));
+                         EXPECT_TRUE(m.try_lock_shared_until(far_wall));
+                         for (int i = 0; i < 3; ++i) m.unlock_shared();
+                       }
+                       if (exclusive)
+                         m.unlock();
+                       else
+                         m.unlock_shared();
+                     }
+                   }});
+}
+
+std::vector<misuse_case> with_shared_mutex_cases(std::vector<misuse_case> cases) {
+  add_shared_mutex_cases<nivor::shared_mutex>(cases, "shared_mutex", "SharedMutex");
+  add_shared_mutex_cases<nivor::shared_timed_mutex>(cases, "shared_timed_mutex",
+                                                    "SharedTimedMutex");
+  add_timed_shared_mutex_cases(cases);
+  return cases;
+}
 
 const std::vector<misuse_case>& misuse_cases() {
   using o = outcome;
-  static const std::vector<misuse_case> cases = {
+  static const std::vector<misuse_case> cases = with_shared_mutex_cases({
       // Lock objects.
       {"LockingAUniqueLockThatOwnsItsMutex", o::lock_error, EDEADLK,
        "nivor unique_lock owns already the mutex",
@@ -303,6 +468,12 @@ const std::vector<misuse_case>& misuse_cases() {
          nivor::shared_ptr<int> p(new int(1));
          p.reset(p.get());
        }},
+      {"ACallOnceFunctionThatEntersItsOwnFlag", o::assertion, 0,
+       "!reentered_by_its_own_function(flag)",
+       [] {
+         nivor::once_flag flag;
+         nivor::call_once(flag, [&] { nivor::call_once(flag, [] {}); });
+       }},
       {"DestroyingAJoinableThread", o::terminate, 0, "terminate called",
        [] {
          nivor_test::latch never(1);
@@ -327,7 +498,7 @@ const std::vector<misuse_case>& misuse_cases() {
              [] { nivor::this_thread::at_thread_exit([] { throw thrown_by_user{}; }); });
          t.join();
        }},
-  };
+  });
   return cases;
 }
 
@@ -337,7 +508,9 @@ std::vector<misuse_case> rows(bool deaths) {
     const bool death = c.expected == outcome::assertion || c.expected == outcome::terminate;
     // ThreadSanitizer reports a locked mutex's destruction itself, first.
     if (deaths && nivor_test::under_sanitizer("thread") &&
-        std::string(c.name) == "DestroyingALockedMutex") {
+        (std::string(c.name) == "DestroyingALockedMutex" ||
+         std::string(c.name).rfind("DestroyingAnExclusivelyHeld", 0) == 0 ||
+         std::string(c.name).rfind("DestroyingASharedHeld", 0) == 0)) {
       continue;
     }
     if (death == deaths) out.push_back(c);

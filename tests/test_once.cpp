@@ -201,6 +201,37 @@ TEST(CallOnce, TheFunctionMayUseOtherFlags) {
   EXPECT_EQ(state_of(inner), done);
 }
 
+// Runs call_once on flags[i], whose function nests the next flag, down to
+// flags[n - 1], whose function runs `innermost`.
+void nest_call_once(nivor::once_flag* flags, int i, int n, int& runs,
+                    const std::function<void()>& innermost) {
+  nivor::call_once(flags[i], [&] {
+    ++runs;
+    if (i + 1 < n) {
+      nest_call_once(flags, i + 1, n, runs, innermost);
+    } else {
+      innermost();
+    }
+  });
+}
+
+// Deeper than the claims a thread keeps by name: every level runs once,
+// and each flag is free again for this thread when its function returns.
+TEST(CallOnce, DeeplyNestedDistinctFlagsEachRunOnce) {
+  constexpr int depth = 40;
+  std::unique_ptr<nivor::once_flag[]> flags(new nivor::once_flag[depth]);
+  int runs = 0;
+  nest_call_once(flags.get(), 0, depth, runs, [] {});
+  EXPECT_EQ(runs, depth);
+  for (int i = 0; i < depth; ++i) EXPECT_EQ(state_of(flags[i]), done) << i;
+
+  nivor::once_flag again;
+  EXPECT_THROW(nivor::call_once(again, [] { throw std::runtime_error("first"); }),
+               std::runtime_error);
+  nivor::call_once(again, [&] { ++runs; });  // rolled back: this thread may claim it
+  EXPECT_EQ(runs, depth + 1);
+}
+
 // ---------------------------------------------------------------- two threads
 
 TEST(CallOnce, ASecondThreadWaitsForTheFirstAndDoesNotRunTheFunction) {
@@ -363,6 +394,27 @@ const region_check region_checks[] = {
        nivor_test::fault f(call::pthread_cond_wait, EINVAL, 1, false, nivor_test::any_thread);
        std::thread waiter([&] { (void)enter_once_region(flag); });
        waiter.join();
+     }},
+    // A function run under a flag that calls call_once on that same flag
+    // would wait for itself: reported instead of hanging, directly and from
+    // under another flag it runs meanwhile.
+    {"ReenteredByItsOwnFunction", "enter_once_region", "!reentered_by_its_own_function(flag)",
+     [] {
+       nivor::once_flag flag;
+       nivor::call_once(flag, [&] { nivor::call_once(flag, [] {}); });
+     }},
+    {"ReenteredFromUnderAnotherFlag", "enter_once_region", "!reentered_by_its_own_function(flag)",
+     [] {
+       nivor::once_flag outer, inner;
+       nivor::call_once(outer,
+                        [&] { nivor::call_once(inner, [&] { nivor::call_once(outer, [] {}); }); });
+     }},
+    {"ReenteredFromDeepNesting", "enter_once_region", "!reentered_by_its_own_function(flag)",
+     [] {
+       constexpr int depth = 40;
+       std::unique_ptr<nivor::once_flag[]> flags(new nivor::once_flag[depth]);
+       int runs = 0;
+       nest_call_once(flags.get(), 0, depth, runs, [&] { nivor::call_once(flags[0], [] {}); });
      }},
 };
 

@@ -5,6 +5,7 @@
 // field under its lock); deadlines are either already past or far away.
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nivor/smart_ptr/weak_ptr.hpp"
 #include "nivor/thread.hpp"
 #include "support/fault_injection.hpp"
 #include "support/thread_testing.hpp"
@@ -441,9 +444,13 @@ TEST(Detach, AFinishedThreadsRecordIsDestroyedInsideDetach) {
   // Finished, and the entry has let go: the object holds the last reference.
   wait_until_finished(t.get_thread_info());
   while (record_of(t).use_count() != 1) std::this_thread::yield();
+  const nivor::weak_ptr<nivor::detail::thread_data_base> record = record_of(t);
   t.detach();
+  EXPECT_TRUE(record.expired());
+  // The callable did not wait for the record: it died on its own thread
+  // as its call returned.
   EXPECT_TRUE(p.destroyed.load());
-  EXPECT_TRUE(pthread_equal(p.destroyed_on, pthread_self()));
+  EXPECT_TRUE(pthread_equal(p.destroyed_on, p.ran_on));
   EXPECT_EQ(detaches.count(), 1u);
   EXPECT_EQ(p.live.load(), 0);
   call_counter::unmark();
@@ -496,6 +503,36 @@ TEST(Attributes, StackSizeIsRoundedUpAndApplied) {
   const std::size_t before = unchanged.get_stack_size();
   unchanged.set_stack_size(0);
   EXPECT_EQ(unchanged.get_stack_size(), before);
+}
+
+// Sizes at the top of the range: rounding up to the page must not wrap
+// round to a tiny stack. The platform either refuses the size when it is
+// set, or the start fails, each time with the code the platform gave.
+TEST(Attributes, AStackSizeThePlatformCannotGiveFailsWithThePlatformsCode) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t max = std::numeric_limits<std::size_t>::max();
+  for (const std::size_t asked : {max, max - page + 2, max - max % page}) {
+    SCOPED_TRACE(asked);
+    nivor::thread_attributes attrs;
+    try {
+      attrs.set_stack_size(asked);
+    } catch (const nivor::thread_resource_error& e) {
+      EXPECT_NE(e.code().value(), 0);
+      continue;
+    }
+    EXPECT_GE(attrs.get_stack_size(), asked - page + 1) << "the size wrapped";
+    // What the platform says to exactly these attributes.
+    pthread_t raw;
+    const int platform = pthread_create(
+        &raw, attrs.native_handle(), [](void*) -> void* { return nullptr; }, nullptr);
+    if (platform == 0) {
+      pthread_join(raw, nullptr);
+      continue;  // this platform can give it after all
+    }
+    probe p;
+    expect_resource_error([&] { nivor::thread t(attrs, probed_callable(&p, nullptr)); }, platform);
+    EXPECT_EQ(p.live.load(), 0);
+  }
 }
 
 TEST(Attributes, ADetachedStartLeavesTheObjectEmptyAndTheRecordClaimed) {
@@ -747,6 +784,46 @@ TEST(FailedStart, ThrowsEagainAndLeaksNothing) {
   }
 }
 
+// A caller that retries on EAGAIN must not be told EAGAIN for an error that
+// no retry mends: the exception carries whatever pthread_create returned.
+TEST(FailedStart, TheErrorCarriesTheCodePthreadCreateReturned) {
+  const start_case starts[] = {
+      {"default attributes", [](probe* p) { nivor::thread t(probed_callable(p, nullptr)); }},
+      {"with a stack size",
+       [](probe* p) {
+         nivor::thread_attributes attrs;
+         attrs.set_stack_size(1u << 20);
+         nivor::thread t(attrs, probed_callable(p, nullptr));
+       }},
+  };
+  for (const int code : {EINVAL, EPERM, ENOMEM}) {
+    for (const auto& c : starts) {
+      SCOPED_TRACE(std::string(c.name) + ", code " + std::to_string(code));
+      probe p;
+      {
+        nivor_test::fault f(nivor_test::call::pthread_create, code);
+        expect_resource_error([&] { c.start(&p); }, code);
+        EXPECT_EQ(f.failures(), 1u);
+      }
+      EXPECT_EQ(p.live.load(), 0);
+    }
+  }
+}
+
+// Not interposed: an affinity set that names only a processor the machine
+// does not have is refused by the platform with EINVAL.
+TEST(FailedStart, AnAffinitySetWithoutAnExistingProcessorIsReportedAsEinval) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(CPU_SETSIZE - 1, &set);
+  ASSERT_GT(CPU_SETSIZE - 1, static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)));
+  nivor::thread_attributes attrs;
+  ASSERT_EQ(0, pthread_attr_setaffinity_np(attrs.native_handle(), sizeof set, &set));
+  probe p;
+  expect_resource_error([&] { nivor::thread t(attrs, probed_callable(&p, nullptr)); }, EINVAL);
+  EXPECT_EQ(p.live.load(), 0);
+}
+
 // A record made by hand, as a caller's header would.
 struct counting_record final : thread_data_base {
   std::atomic<int>* runs;
@@ -777,6 +854,36 @@ TEST(FailedStart, LibraryReportsFalseAndLeavesTheObjectAsItWas) {
     EXPECT_TRUE(s.second(t));
     EXPECT_TRUE(t.join_noexcept());
     EXPECT_FALSE(t.joinable());
+  }
+  EXPECT_EQ(runs.load(), 2);
+}
+
+// The entry point that reports pthread_create's code, with and without
+// attributes: false and the code on failure, true and 0 on success, the
+// object left as it was after a failure.
+TEST(FailedStart, TheLibraryReportsTheCodeOfAFailedCreate) {
+  std::atomic<int> runs{0};
+  nivor::thread_attributes attrs;
+  const std::pair<const char*, const nivor::thread_attributes*> starts[] = {
+      {"default", nullptr},
+      {"attributes", &attrs},
+  };
+  for (const auto& s : starts) {
+    SCOPED_TRACE(s.first);
+    nivor::thread t;
+    const thread_data_ptr record = nivor::make_shared<counting_record>(&runs);
+    record_of(t) = record;
+    int error = 0;
+    {
+      nivor_test::fault f(nivor_test::call::pthread_create, EPERM);
+      EXPECT_FALSE(t.start_thread_noexcept(s.second, error));
+    }
+    EXPECT_EQ(error, EPERM);
+    EXPECT_FALSE(record->keep_alive);
+    EXPECT_EQ(record_of(t), record);
+    EXPECT_TRUE(t.start_thread_noexcept(s.second, error));
+    EXPECT_EQ(error, 0);
+    EXPECT_TRUE(t.join_noexcept());
   }
   EXPECT_EQ(runs.load(), 2);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -181,6 +182,24 @@ TEST_F(Tss, ADisposalThatChangesTheTableDuringSetStillStoresTheNewValue) {
   EXPECT_EQ(events.take(), self_first ? (strings{"b", "y2", "x2"}) : (strings{"x2", "b", "y2"}));
 }
 
+// A disposal that stores a replacement in its own slot: the replacement is
+// disposed of too before the new value goes in, so nothing leaks.
+int self_replacing_key;
+void dispose_and_replace_own_slot(void* v) {
+  events.add("p" + std::to_string(number(v)));
+  set_tss_data(&self_replacing_key, &invoke_plain, &dispose_x, &two, false);
+}
+
+TEST_F(Tss, AReplacementStoredByTheDisposalDuringSetIsDisposedOfBeforeTheNewValue) {
+  run_on(kind::library, [] {
+    set_tss_data(&self_replacing_key, &invoke_a, &dispose_and_replace_own_slot, &one, false);
+    set_tss_data(&self_replacing_key, &invoke_b, &dispose_y, &one, true);
+    EXPECT_EQ(events.take(), (strings{"a", "p1", "x2"}));
+    EXPECT_EQ(get_tss_data(&self_replacing_key), &one);
+  });
+  EXPECT_EQ(events.take(), (strings{"b", "y1"}));
+}
+
 // --- Failures ---------------------------------------------------------------
 
 bool disposal_throws = false;
@@ -189,7 +208,9 @@ void dispose_throwing(void* v) {
   events.add("t" + std::to_string(number(v)));
 }
 
-TEST_F(Tss, ADisposalThatThrowsPropagatesBeforeTheSlotChanges) {
+// The value was handed to its disposal, so it is out of the table whether
+// or not the disposal finished; the new triple is not stored.
+TEST_F(Tss, ADisposalThatThrowsPropagatesWithTheOldValueGoneAndTheNewOneNotStored) {
   struct row {
     const char* what;
     void (*function)(void*);
@@ -203,14 +224,13 @@ TEST_F(Tss, ADisposalThatThrowsPropagatesBeforeTheSlotChanges) {
       disposal_throws = true;
       EXPECT_THROW(set_tss_data(&key, &invoke_b, r.function, r.value, true), std::runtime_error);
       disposal_throws = false;
-      const nivor::detail::tss_data_node& slot = get_current_thread_data()->tss_slots.at(&key);
-      EXPECT_EQ(slot.cleanup_invoker, &invoke_a);
-      EXPECT_EQ(slot.cleanup_function, &dispose_throwing);
-      EXPECT_EQ(slot.value, &one);
+      EXPECT_EQ(get_current_thread_data()->tss_slots.count(&key), 0u);
+      EXPECT_EQ(get_tss_data(&key), nullptr);
       EXPECT_EQ(events.take(), strings{"a"});  // the old invoker was called, once
     });
-    // The untouched slot is disposed of at exit, through its own pair.
-    EXPECT_EQ(events.take(), (strings{"a", "t1"}));
+    // Nothing is left to dispose of at exit: not the old value a second
+    // time, nor the new one.
+    EXPECT_EQ(events.take(), strings{});
   }
 }
 
@@ -409,6 +429,60 @@ INSTANTIATE_TEST_SUITE_P(
              std::get<1>(info.param).name;
     });
 
+// A cleanup that resets its own key while the thread goes on (not at exit):
+// the value must already have left its slot, or the reset finds it still
+// there and disposes of it again, recursively, until the stack runs out.
+// Each case runs in a child process, so a crash shows as a failed case.
+nivor::thread_specific_ptr<tracked>* resetting_key;
+std::atomic<int> resetting_calls{0};
+std::atomic<int> resetting_saw_value{0};
+
+void dispose_and_reset_own_key(tracked* p) {
+  ++resetting_calls;
+  if (resetting_key->get() != nullptr) ++resetting_saw_value;
+  resetting_key->reset();
+  delete p;
+}
+
+struct resetting_case {
+  const char* name;
+  void (*drop)();  // gives up the thread's value while the thread runs
+  bool replaced;   // the key holds a new value afterwards
+};
+
+const resetting_case resetting_cases[] = {
+    {"reset()", [] { resetting_key->reset(); }, false},
+    {"reset(new value)", [] { resetting_key->reset(new tracked); }, true},
+    {"destructor",
+     [] {
+       delete resetting_key;
+       resetting_key = nullptr;
+     },
+     false},
+};
+
+TEST(ThreadSpecificPtr, ACleanupThatResetsItsOwnKeyRunsOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const resetting_case& c : resetting_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          run_on(kind::library, [&c] {
+            resetting_key = new nivor::thread_specific_ptr<tracked>(&dispose_and_reset_own_key);
+            resetting_key->reset(new tracked);
+            c.drop();
+            const bool holds = resetting_key && resetting_key->get() != nullptr;
+            if (resetting_calls != 1 || resetting_saw_value != 0 || holds != c.replaced) {
+              std::_Exit(1);
+            }
+            delete resetting_key;
+          });
+          std::_Exit(tracked::live == 0 ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "");
+  }
+}
+
 // --- Many threads, one key ----------------------------------------------------
 
 struct owned {
@@ -573,6 +647,28 @@ INSTANTIATE_TEST_SUITE_P(
                                                                   : "RawThread_") +
              std::get<1>(info.param).name;
     });
+
+// The old value's cleanup throws during reset: the exception reaches the
+// caller, the old value has left the slot, and the new value, not stored,
+// is disposed of, so nothing leaks and nothing is disposed of twice.
+std::atomic<bool> counted_cleanup_throws{false};
+void throwing_counted_cleanup(counted* c) {
+  delete c;
+  if (counted_cleanup_throws.exchange(false)) throw std::runtime_error("cleanup failed");
+}
+
+TEST(ThreadSpecificPtr, AResetWhoseOldCleanupThrowsDisposesOfTheNewValue) {
+  counted::live = 0;
+  run_on(kind::library, [] {
+    nivor::thread_specific_ptr<counted> p(&throwing_counted_cleanup);
+    p.reset(new counted(1));
+    counted_cleanup_throws = true;
+    EXPECT_THROW(p.reset(new counted(2)), std::runtime_error);  // the first cleanup only
+    EXPECT_EQ(p.get(), nullptr);
+    EXPECT_EQ(counted::live.load(), 0);
+  });
+  EXPECT_EQ(counted::live.load(), 0);
+}
 
 // A reset that cannot store its value disposes of it: `p.reset(new T)`
 // leaks nothing, and the thread's value is unchanged.

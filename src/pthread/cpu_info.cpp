@@ -11,6 +11,7 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #if defined(__APPLE__)
 #include <sys/sysctl.h>
@@ -161,23 +162,59 @@ unsigned count_distinct_cores(const std::vector<std::pair<long long, long long>>
   return static_cast<unsigned>(cores.size());
 }
 
+namespace {
+
+// Each online CPU's core, named by the set of CPUs that share it
+// (core_cpus_list; thread_siblings_list on kernels before 5.x). Sets name
+// cores uniquely however the kernel numbers cores, packages and dies. 0 when
+// a CPU has neither list or a malformed one, or one that leaves it out.
+unsigned cores_by_sibling_sets(const file_reader& read, const std::string& root,
+                               const std::vector<unsigned>& online) {
+  std::set<std::vector<unsigned>> cores;
+  for (const unsigned cpu : online) {
+    const std::string base = root + "cpu" + std::to_string(cpu) + "/topology/";
+    std::string text;
+    std::vector<unsigned> siblings;
+    if (!(read(base + "core_cpus_list", text) && parse_cpu_list(text, siblings)) &&
+        !(read(base + "thread_siblings_list", text) && parse_cpu_list(text, siblings))) {
+      return 0;
+    }
+    std::sort(siblings.begin(), siblings.end());
+    if (!std::binary_search(siblings.begin(), siblings.end(), cpu)) return 0;
+    cores.insert(siblings);
+  }
+  return static_cast<unsigned>(cores.size());
+}
+
+// Each online CPU's core by its ids: physical_package_id, die_id (where the
+// kernel has it: core_id counts from 0 on each die) and core_id. 0 when an
+// id is missing or malformed.
+unsigned cores_by_ids(const file_reader& read, const std::string& root,
+                      const std::vector<unsigned>& online) {
+  std::set<std::tuple<long long, long long, long long>> cores;
+  for (const unsigned cpu : online) {
+    const std::string base = root + "cpu" + std::to_string(cpu) + "/topology/";
+    std::string package_text, die_text, core_text;
+    long long package, die = -1, core;
+    if (!read(base + "physical_package_id", package_text) || !read(base + "core_id", core_text) ||
+        !parse_long(package_text, package) || !parse_long(core_text, core)) {
+      return 0;
+    }
+    if (read(base + "die_id", die_text) && !parse_long(die_text, die)) return 0;
+    cores.emplace(package, die, core);
+  }
+  return static_cast<unsigned>(cores.size());
+}
+
+}  // namespace
+
 unsigned physical_from_sysfs(const file_reader& read) {
   const std::string root = "/sys/devices/system/cpu/";
   std::string text;
   std::vector<unsigned> online;
   if (!read(root + "online", text) || !parse_cpu_list(text, online) || online.empty()) return 0;
-  std::vector<std::pair<long long, long long>> topology;
-  for (const unsigned cpu : online) {
-    const std::string base = root + "cpu" + std::to_string(cpu) + "/topology/";
-    std::string package_text, core_text;
-    long long package, core;
-    if (!read(base + "physical_package_id", package_text) || !read(base + "core_id", core_text) ||
-        !parse_long(package_text, package) || !parse_long(core_text, core)) {
-      return 0;
-    }
-    topology.emplace_back(package, core);
-  }
-  return count_distinct_cores(topology);
+  if (const unsigned n = cores_by_sibling_sets(read, root, online)) return n;
+  return cores_by_ids(read, root, online);
 }
 
 unsigned physical_from_cpuinfo(const std::string& proc_cpuinfo) {

@@ -2,8 +2,10 @@
 // physical_concurrency and available_concurrency. Internal to the library.
 //
 //   logical   the online processors;
-//   physical  the distinct (package, core) pairs of the kernel's CPU
-//             topology (sysfs, else /proc/cpuinfo); 0 when it cannot tell;
+//   physical  the distinct cores of the kernel's CPU topology: by their
+//             sibling sets in sysfs, else by their (package, die, core) ids
+//             there, else by the (package, core) pairs of /proc/cpuinfo;
+//             0 when it cannot tell;
 //   available what this process may really use: its CPU affinity mask and
 //             its cgroup CPU quota (v2 cpu.max, v1 cfs quota/period, the
 //             tightest limit on the way from its cgroup up to the mount
@@ -47,13 +49,18 @@ bool parse_long(const std::string& text, long long& value);
 // The number of distinct (package, core) pairs.
 unsigned count_distinct_cores(const std::vector<std::pair<long long, long long>>& topology);
 
-// Physical cores from sysfs: the online list, then each online CPU's
-// topology/physical_package_id and topology/core_id. 0 when any of it is
-// missing or malformed.
+// Physical cores from sysfs: the online list, then the distinct sibling
+// sets of the online CPUs (topology/core_cpus_list, or thread_siblings_list
+// on older kernels). Without usable sets for every CPU, the distinct
+// (physical_package_id, die_id, core_id) triples, die_id counting as one
+// die where the kernel has none. 0 when the ids too are missing or
+// malformed.
 unsigned physical_from_sysfs(const file_reader& read);
 
 // Physical cores from /proc/cpuinfo contents: the distinct ("physical id",
 // "core id") pairs over the processor entries. 0 when an entry lacks them.
+// The file names no dies, so cores numbered per die collapse here; it is
+// read only when sysfs cannot tell.
 unsigned physical_from_cpuinfo(const std::string& proc_cpuinfo);
 
 // sysfs first, /proc/cpuinfo as the next best, else 0.

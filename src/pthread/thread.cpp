@@ -3,9 +3,14 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -76,69 +81,117 @@ bool fire_exit_notifications(thread_data_base& record) {
   return fired;
 }
 
-// The thread exit sequence on `data`: exit functions newest first, then
-// thread-specific values in ascending key order, repeated until both are
-// empty; then the handed-over notifications, which may register more (the
-// whole sequence then goes on). Called by the entry of a library thread, and
-// by the platform as the key's destructor for other threads.
 void set_current_thread_data(thread_data_base* new_data);
 inline thread_data_base* current_thread_data();
 
-void run_exit_sequence(thread_data_base* record) {
-  const thread_data_ptr self = record->shared_from_this();
-  for (;;) {
-    while (self->exit_callbacks || !self->tss_slots.empty()) {
-      while (thread_exit_callback_node* const node = self->exit_callbacks) {
-        self->exit_callbacks = node->next;
-        if (node->function) {
-          (*node->function)();
-          delete node->function;
-        }
-        heap_delete(node);
+// The main thread's record while it lives, so that the process's exit can
+// end the main thread as the platform ends any other (it runs no key
+// destructors for it).
+std::atomic<thread_data_base*> main_thread_record{nullptr};
+
+// Exit functions newest first, then thread-specific values in ascending
+// key order, repeated until both are empty.
+void run_exit_functions_and_cleanups(thread_data_base& record) {
+  while (record.exit_callbacks || !record.tss_slots.empty()) {
+    while (thread_exit_callback_node* const node = record.exit_callbacks) {
+      record.exit_callbacks = node->next;
+      if (node->function) {
+        (*node->function)();
+        delete node->function;
       }
-      while (!self->tss_slots.empty()) {
-        const auto first = self->tss_slots.begin();
-        const void* const key = first->first;
-        const tss_data_node taken = first->second;
-        // The value leaves its slot before the cleanup runs, as a POSIX
-        // key's does: a cleanup that reads or replaces its own slot finds
-        // no value there, so it cannot dispose of it a second time, and a
-        // new value that happens to reuse the freed address is not taken
-        // for the old one.
-        first->second.value = nullptr;
-        if (taken.cleanup_function && taken.value) {
-          (*taken.cleanup_invoker)(taken.cleanup_function, taken.value);
-        }
-        // The cleanup may have removed or replaced its own slot. Erase it
-        // only if it is still there without a value; a replacement value is
-        // kept and disposed of on a later pass; a removed slot is left alone.
-        const auto now = self->tss_slots.find(key);
-        if (now != self->tss_slots.end() && now->second.value == nullptr) {
-          self->tss_slots.erase(now);
-        }
+      heap_delete(node);
+    }
+    while (!record.tss_slots.empty()) {
+      const auto first = record.tss_slots.begin();
+      const void* const key = first->first;
+      const tss_data_node taken = first->second;
+      // The value leaves its slot before the cleanup runs, as a POSIX
+      // key's does: a cleanup that reads or replaces its own slot finds
+      // no value there, so it cannot dispose of it a second time, and a
+      // new value that happens to reuse the freed address is not taken
+      // for the old one.
+      first->second.value = nullptr;
+      if (taken.cleanup_function && taken.value) {
+        (*taken.cleanup_invoker)(taken.cleanup_function, taken.value);
+      }
+      // The cleanup may have removed or replaced its own slot. Erase it
+      // only if it is still there without a value; a replacement value is
+      // kept and disposed of on a later pass; a removed slot is left alone.
+      const auto now = record.tss_slots.find(key);
+      if (now != record.tss_slots.end() && now->second.value == nullptr) {
+        record.tss_slots.erase(now);
       }
     }
-    if (!fire_exit_notifications(*self)) break;
   }
+}
+
+// The thread exit sequence on `record`: exit functions and thread-specific
+// values until both are empty; then the handed-over notifications and
+// shared states, which may register more (the whole sequence then goes
+// on). Nothing in it is interrupted: a request still pending stays
+// readable, but no interruption point delivers it. Lets go of the record's
+// reference to itself at the end.
+void run_exit_sequence(thread_data_base* record) {
+  const thread_data_ptr self = record->shared_from_this();
+  self->interruptible = false;
+  do {
+    run_exit_functions_and_cleanups(*self);
+  } while (fire_exit_notifications(*self));
   self->keep_alive.reset();
 }
 
+// finished and join_completed are written holding the record's state_mutex
+// and finished_condition's internal mutex (in that order), so joiners can
+// read them under either; the joiners waiting for them are woken after.
+// The lock is a consistency check: a flag that cannot be published leaves
+// every joiner waiting for ever, and there is no caller to report it to.
+template <class Change>
+void publish_join_flag(thread_data_base& record, Change change) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+  pthread::pthread_mutex_scoped_lock lock(record.state_mutex.native_handle());
+  record.finished_condition.change_and_notify_all(change);
+}
+
+// Wakes the joiners: the thread's whole exit sequence has run.
+void mark_finished(thread_data_base& record) {
+  publish_join_flag(record, [&record] { record.finished = true; });
+}
+
+// The key's destructor: the end of every thread that has a record, called
+// by the platform after the thread's thread_local objects are destroyed
+// (glibc runs the C++ thread_local destructors first, then the POSIX key
+// destructors), however the thread ends (its start routine returns,
+// pthread_exit, a cancellation). The platform has already cleared the key, so what the
+// sequence registers (an exit function adding another, a cleanup adding a
+// slot) lands in a new record under the key. Those records are drained
+// here, in order, rather than left to the platform's bounded number of
+// destructor passes, after which they would never run. Only then is the
+// thread marked finished, and only then does it let go of its record.
 void tls_destructor(void* data) {
   thread_data_base* const record = static_cast<thread_data_base*>(data);
-  // A library thread runs its sequence while its record is still current.
-  // For any other thread the platform has already cleared the key, so what
-  // the sequence registers (an exit function adding another, a cleanup
-  // adding a slot) lands in a new record under the key. Those records are
-  // drained here, in order, rather than left to the platform's bounded
-  // number of destructor passes, after which they would never run.
-  const bool platform_called = current_thread_data() != record;
+  const thread_data_ptr self = record->shared_from_this();
+  thread_data_base* expected = record;
+  main_thread_record.compare_exchange_strong(expected, nullptr);
   run_exit_sequence(record);
-  if (!platform_called) return;
   while (thread_data_base* const next = current_thread_data()) {
     set_current_thread_data(nullptr);
     run_exit_sequence(next);
   }
+  mark_finished(*self);
 }
+
+// At process exit, run on the thread calling exit (after its thread_local
+// objects are destroyed): the main thread ends here, as the platform would
+// end it at its key's destructor. A process ended by exit on another
+// thread, or by _exit, quick_exit, abort or a signal, leaves the main
+// thread's exit services unrun.
+void end_main_thread() {
+  thread_data_base* const record = main_thread_record.load();
+  if (!record || current_thread_data() != record) return;
+  set_current_thread_data(nullptr);
+  tls_destructor(record);
+}
+
+bool is_main_thread() { return getpid() == static_cast<pid_t>(syscall(SYS_gettid)); }
 
 void create_current_thread_tls_key() {
   // clang-format off
@@ -156,7 +209,9 @@ inline thread_data_base* current_thread_data() {
 
 }  // namespace
 
-thread_data_base::~thread_data_base() { fire_exit_notifications(*this); }
+thread_data_base::~thread_data_base() {
+  fire_exit_notifications(*this);
+}
 
 thread_data_base* get_current_thread_data() {
   return current_thread_data();
@@ -172,10 +227,16 @@ void set_current_thread_data(thread_data_base* new_data) {
 }
 
 thread_data_base* make_external_thread_data() {
+  // The platform never ends the main thread: the process's exit does. A
+  // registration that cannot be kept fails here, before anything is made,
+  // rather than being dropped at exit.
+  const bool main_thread = is_main_thread();
+  if (main_thread && atexit(&end_main_thread) != 0) throw std::bad_alloc();
   thread_data_base* const me = heap_new<externally_launched_thread>();
   // On failure the block's constructor deletes the record and rethrows.
   me->keep_alive.reset(me);
   set_current_thread_data(me);
+  if (main_thread) main_thread_record.store(me);
   return me;
 }
 
@@ -210,12 +271,27 @@ void* get_tss_data(const void* key) {
   return current_node ? current_node->value : nullptr;
 }
 
+// With cleanup_existing, the old value leaves its slot before its disposal
+// runs, as at thread exit: a disposal that reads, resets or replaces its own
+// key finds no value there, so it cannot dispose of it a second time. What
+// the disposal stores in the slot meanwhile is disposed of the same way
+// before the new triple goes in. When a disposal throws, the value it was
+// given is gone from the table (a valueless slot is removed) and the new
+// triple is not stored.
 void set_tss_data(const void* key, tss_data_node::cleanup_caller_t caller,
                   tss_data_node::cleanup_func_t func, void* tss_data, bool cleanup_existing) {
   tss_data_node* current_node = find_tss_data(key);
-  if (current_node) {
-    if (cleanup_existing && current_node->cleanup_function && current_node->value) {
-      (*current_node->cleanup_invoker)(current_node->cleanup_function, current_node->value);
+  if (cleanup_existing) {
+    while (current_node && current_node->cleanup_function && current_node->value) {
+      const tss_data_node taken = *current_node;
+      current_node->value = nullptr;
+      try {
+        (*taken.cleanup_invoker)(taken.cleanup_function, taken.value);
+      } catch (...) {
+        current_node = find_tss_data(key);
+        if (current_node && !current_node->value) erase_tss_node(key);
+        throw;
+      }
       // The disposal may have changed the table; look the slot up again.
       current_node = find_tss_data(key);
     }
@@ -262,36 +338,82 @@ void notify_all_at_thread_exit(condition_variable& cond, unique_lock<mutex> lk) 
 
 namespace {
 
+// The claimer has made the POSIX join: join_completed must be published, or
+// every other joiner of the record (and a retry of this join) waits for
+// ever.
+void publish_join_completed(detail::thread_data_base& record) {
+  detail::publish_join_flag(record, [&record] { record.join_completed = true; });
+}
+
+// Waits on the record's finished_condition until `flag` (finished or
+// join_completed), read under the condition's internal mutex, is true, or
+// `deadline` (null: none) passes. Holds no record's state_mutex while it
+// waits (its interruption set-up takes the caller's own, then the internal
+// mutex), so no set of joiners can deadlock on the records' mutexes, and an
+// interrupt always reaches it. Returns the flag.
+bool wait_for_join_flag(detail::thread_data_base& record, const bool& flag,
+                        const timespec* deadline, bool monotonic) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+  bool timed_out = false;
+  for (;;) {
+    if (record.finished_condition.wait_internal_once([&flag] { return flag; }, deadline, monotonic,
+                                                     timed_out)) {
+      return true;
+    }
+    if (timed_out) return false;
+  }
+}
+
+// Claims the POSIX join, under the record's state_mutex alone. True: this
+// caller makes it.
+bool claim_join(detail::thread_data_base& record) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+  lock_guard<mutex> lock(record.state_mutex);
+  if (record.join_claimed) return false;
+  record.join_claimed = true;
+  return true;
+}
+
+// How far a join got: the deadline passed; another party joined the thread;
+// or this caller holds the claim and must make the POSIX join (with no lock
+// held) and then publish it.
+enum class join_step { timed_out, joined_by_other, claimed };
+
+// Waits for finished, then claims the join or waits for the claimer's
+// join_completed, all bounded by `deadline` if there is one: one deadline
+// bounds both waits, so a timed join always returns by it.
+join_step wait_and_claim(detail::thread_data_base& record, const timespec* deadline,
+                         bool monotonic) {
+  if (!wait_for_join_flag(record, record.finished, deadline, monotonic)) {
+    return join_step::timed_out;
+  }
+  if (claim_join(record)) return join_step::claimed;
+  return wait_for_join_flag(record, record.join_completed, deadline, monotonic)
+             ? join_step::joined_by_other
+             : join_step::timed_out;
+}
+
 // The start routine of every library thread; `param` is the raw record.
+// The record's reference to itself, set by start, keeps it alive until the
+// key's destructor lets go of it, so that however the thread ends (a
+// return, an escaping thread_interrupted, pthread_exit or a cancellation
+// unwinding through here, which is never caught) the record outlives its
+// exit sequence. The record stays registered: the platform calls the key's
+// destructor after the thread's thread_local objects are destroyed, and
+// that destructor fires what was handed over to the thread's end and marks
+// it finished.
 void* thread_proxy(void* param) {
-  const detail::thread_data_ptr thread_info =
-      static_cast<detail::thread_data_base*>(param)->shared_from_this();
-  thread_info->keep_alive.reset();
-  detail::set_current_thread_data(thread_info.get());
+  detail::thread_data_base* const record = static_cast<detail::thread_data_base*>(param);
+  detail::set_current_thread_data(record);
   try {
-    thread_info->run();
+    record->run();
   } catch (const thread_interrupted&) {
     // An interruption that escapes ends the thread like a normal return.
   }
-  detail::tls_destructor(thread_info.get());
-  detail::set_current_thread_data(nullptr);
-  {
-    lock_guard<mutex> lock(thread_info->state_mutex);
-    thread_info->finished = true;
-    thread_info->finished_condition.notify_all();
-  }
+  // The exit functions and thread-specific values run here, while the
+  // thread's thread_local objects still exist; whatever a thread_local
+  // destructor registers runs in the key's destructor.
+  record->interruptible = false;
+  detail::run_exit_functions_and_cleanups(*record);
   return nullptr;
-}
-
-// The claimer has made the POSIX join: join_completed must be published, or
-// every other joiner of the record (and a retry of this join) waits for
-// ever. A failed lock could be neither reported (the thread is joined) nor
-// recovered from, so here the lock is a consistency check, as for the
-// library's raw mutexes.
-void publish_join_completed(detail::thread_data_base& record) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
-  pthread::pthread_mutex_scoped_lock lock(record.state_mutex.native_handle());
-  record.join_completed = true;
-  record.finished_condition.notify_all();
 }
 
 }  // namespace
@@ -299,27 +421,26 @@ void publish_join_completed(detail::thread_data_base& record) NIVOR_NO_THREAD_SA
 thread::thread() noexcept {}
 
 bool thread::start_thread_noexcept() {
-  thread_info->keep_alive = thread_info;
-  const int res = posix::pthread_create(&thread_info->thread_handle, nullptr, &thread_proxy,
-                                        thread_info.get());
-  if (res != 0) {
-    thread_info->keep_alive.reset();
-    return false;
-  }
-  return true;
+  int error;
+  return start_thread_noexcept(nullptr, error);
 }
 
 bool thread::start_thread_noexcept(const thread_attributes& attr) {
+  int error;
+  return start_thread_noexcept(&attr, error);
+}
+
+bool thread::start_thread_noexcept(const thread_attributes* attr, int& error) {
   thread_info->keep_alive = thread_info;
-  const pthread_attr_t* const h = attr.native_handle();
-  int res = posix::pthread_create(&thread_info->thread_handle, h, &thread_proxy, thread_info.get());
-  if (res != 0) {
+  const pthread_attr_t* const h = attr ? attr->native_handle() : nullptr;
+  error = posix::pthread_create(&thread_info->thread_handle, h, &thread_proxy, thread_info.get());
+  if (error != 0) {
     thread_info->keep_alive.reset();
     return false;
   }
+  if (!h) return true;
   int detached_state;
-  res = posix::pthread_attr_getdetachstate(h, &detached_state);
-  if (res != 0) {
+  if (posix::pthread_attr_getdetachstate(h, &detached_state) != 0) {
     // The thread already runs on the record and keep_alive holds it until
     // the thread has its own reference: report it as started (joinable).
     return true;
@@ -339,27 +460,18 @@ bool thread::start_thread_noexcept(const thread_attributes& attr) {
   return true;
 }
 
-detail::thread_data_ptr thread::get_thread_info() const { return thread_info; }
+detail::thread_data_ptr thread::get_thread_info() const {
+  return thread_info;
+}
 
-bool thread::joinable() const noexcept { return static_cast<bool>(thread_info); }
+bool thread::joinable() const noexcept {
+  return static_cast<bool>(thread_info);
+}
 
-// The join flags are read under state_mutex through a unique_lock, which
-// carries no capability annotations (the waits release and retake it).
-bool thread::join_noexcept() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+bool thread::join_noexcept() {
   const detail::thread_data_ptr local_thread_info = get_thread_info();
   if (!local_thread_info) return false;
-  bool do_join = false;
-  {
-    unique_lock<mutex> lock(local_thread_info->state_mutex);
-    while (!local_thread_info->finished) local_thread_info->finished_condition.wait(lock);
-    do_join = !local_thread_info->join_claimed;
-    if (do_join) {
-      local_thread_info->join_claimed = true;
-    } else {
-      while (!local_thread_info->join_completed) local_thread_info->finished_condition.wait(lock);
-    }
-  }
-  if (do_join) {
+  if (wait_and_claim(*local_thread_info, nullptr, false) == join_step::claimed) {
     void* result = nullptr;
     // clang-format off
     NIVOR_VERIFY(!pthread_join(local_thread_info->thread_handle,&result));
@@ -371,35 +483,36 @@ bool thread::join_noexcept() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 bool thread::do_try_join_until_noexcept(const detail::real_platform_timepoint& deadline,
-                                        bool& joined) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+                                        bool& joined) {
   const detail::thread_data_ptr local_thread_info = get_thread_info();
   if (!local_thread_info) return false;
-  bool do_join = false;
-  {
-    unique_lock<mutex> lock(local_thread_info->state_mutex);
-    while (!local_thread_info->finished) {
-      if (!local_thread_info->finished_condition.do_wait_until(lock, deadline)) break;
-    }
-    if (!local_thread_info->finished) {
-      joined = false;
-      return true;
-    }
-    do_join = !local_thread_info->join_claimed;
-    if (do_join) {
-      local_thread_info->join_claimed = true;
-    } else {
-      while (!local_thread_info->join_completed) local_thread_info->finished_condition.wait(lock);
-    }
-  }
-  if (do_join) {
+  const join_step step = wait_and_claim(*local_thread_info, &deadline.getTs(), false);
+  joined = step != join_step::timed_out;
+  if (step == join_step::claimed) {
     void* result = nullptr;
     // clang-format off
     NIVOR_VERIFY(!pthread_join(local_thread_info->thread_handle,&result));
     // clang-format on
     publish_join_completed(*local_thread_info);
   }
-  if (thread_info == local_thread_info) thread_info.reset();
-  joined = true;
+  if (joined && thread_info == local_thread_info) thread_info.reset();
+  return true;
+}
+
+// The same on CLOCK_MONOTONIC (steady_clock deadlines, relative waits).
+bool thread::do_try_join_until_monotonic_noexcept(const timespec& mono_deadline, bool& joined) {
+  const detail::thread_data_ptr local_thread_info = get_thread_info();
+  if (!local_thread_info) return false;
+  const join_step step = wait_and_claim(*local_thread_info, &mono_deadline, true);
+  joined = step != join_step::timed_out;
+  if (step == join_step::claimed) {
+    void* result = nullptr;
+    // clang-format off
+    NIVOR_VERIFY(!pthread_join(local_thread_info->thread_handle,&result));
+    // clang-format on
+    publish_join_completed(*local_thread_info);
+  }
+  if (joined && thread_info == local_thread_info) thread_info.reset();
   return true;
 }
 
@@ -412,7 +525,10 @@ void thread::detach() {
       if (!local_thread_info->join_claimed) {
         NIVOR_VERIFY(!pthread_detach(local_thread_info->thread_handle));
         local_thread_info->join_claimed = true;
-        local_thread_info->join_completed = true;
+        // join_completed is read under the internal mutex too; no joiner
+        // waits for it (one that claimed first would have set it).
+        local_thread_info->finished_condition.change_and_notify_all(
+            [&] { local_thread_info->join_completed = true; });
       }
     } catch (...) {
       // The lock failed before anything changed: the object keeps its
@@ -449,9 +565,15 @@ bool thread::interruption_requested() const {
   return local_thread_info->interruption_pending;
 }
 
-unsigned thread::hardware_concurrency() noexcept { return detail::logical_processor_count(); }
-unsigned thread::physical_concurrency() noexcept { return detail::physical_processor_count(); }
-unsigned thread::available_concurrency() noexcept { return detail::available_processor_count(); }
+unsigned thread::hardware_concurrency() noexcept {
+  return detail::logical_processor_count();
+}
+unsigned thread::physical_concurrency() noexcept {
+  return detail::physical_processor_count();
+}
+unsigned thread::available_concurrency() noexcept {
+  return detail::available_processor_count();
+}
 
 namespace this_thread {
 

@@ -45,6 +45,22 @@ struct slot {
 
 slot slots[static_cast<int>(call::count_)];
 
+struct time_record {
+  std::atomic<bool> seen{false};
+  std::atomic<int> clock{0};
+  std::atomic<long long> sec{0};
+  std::atomic<long long> nsec{0};
+};
+time_record time_records[static_cast<int>(call::count_)];
+
+void record_time(call c, clockid_t clock, const timespec* t) noexcept {
+  time_record& r = time_records[static_cast<int>(c)];
+  r.clock.store(static_cast<int>(clock), std::memory_order_relaxed);
+  r.sec.store(t ? static_cast<long long>(t->tv_sec) : 0, std::memory_order_relaxed);
+  r.nsec.store(t ? static_cast<long long>(t->tv_nsec) : 0, std::memory_order_relaxed);
+  r.seen.store(true, std::memory_order_release);
+}
+
 // This file is built without instrumentation, so ThreadSanitizer does not
 // see the release and acquire on `armed` that order a fault's set-up before
 // its use on another thread (a predicate is instrumented code): tell it.
@@ -65,6 +81,8 @@ void happens_after(void* addr) {
 
 // Keeps a predicate from recursing into itself (it may allocate or lock).
 thread_local bool in_predicate = false;
+// The object of the call whose predicate runs on this thread.
+thread_local const void* predicate_object = nullptr;
 
 // 0: forward; otherwise the error to report.
 int check(call c, const void* object = nullptr) noexcept {
@@ -77,11 +95,13 @@ int check(call c, const void* object = nullptr) noexcept {
   if (s.when) {
     if (in_predicate) return 0;
     in_predicate = true;
+    predicate_object = object;
     bool hit = false;
     try {
       hit = (*s.when)();
     } catch (...) {
     }
+    predicate_object = nullptr;
     in_predicate = false;
     if (!hit) return 0;
     s.failures.fetch_add(1, std::memory_order_relaxed);
@@ -169,11 +189,25 @@ unsigned fault::failures() const {
   return slots[static_cast<int>(c_)].failures.load();
 }
 
+const void* current_object() {
+  return predicate_object;
+}
+
 unsigned long count(call c) {
   return slots[static_cast<int>(c)].calls.load();
 }
 void reset_counts() {
   for (auto& s : slots) s.calls.store(0);
+  for (auto& r : time_records) r.seen.store(false);
+}
+time_argument last_time_argument(call c) {
+  const time_record& r = time_records[static_cast<int>(c)];
+  time_argument a;
+  a.seen = r.seen.load(std::memory_order_acquire);
+  a.clock = r.clock.load(std::memory_order_relaxed);
+  a.sec = r.sec.load(std::memory_order_relaxed);
+  a.nsec = r.nsec.load(std::memory_order_relaxed);
+  return a;
 }
 void disarm_all() {
   for (auto& s : slots) s.armed.store(false);
@@ -216,14 +250,24 @@ NIVOR_FORWARD_ON(int, pthread_cond_destroy, (pthread_cond_t * c), (c), c)
 NIVOR_FORWARD_ON(int, pthread_cond_broadcast, (pthread_cond_t * c), (c), c)
 NIVOR_FORWARD_ON(int, pthread_cond_signal, (pthread_cond_t * c), (c), c)
 NIVOR_FORWARD_ON(int, pthread_cond_wait, (pthread_cond_t * c, pthread_mutex_t* m), (c, m), c)
-NIVOR_FORWARD_ON(int, pthread_cond_timedwait,
-                 (pthread_cond_t * c, pthread_mutex_t* m, const struct timespec* t), (c, m, t), c)
-NIVOR_FORWARD_ON(int, pthread_cond_clockwait,
-                 (pthread_cond_t * c, pthread_mutex_t* m, clockid_t k, const struct timespec* t),
-                 (c, m, k, t), c)
+extern "C" int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m,
+                                      const struct timespec* t) {
+  nivor_test::record_time(call::pthread_cond_timedwait, CLOCK_REALTIME, t);
+  if (const int e = check(call::pthread_cond_timedwait, c)) return e;
+  return nivor_test::real<int (*)(pthread_cond_t*, pthread_mutex_t*, const timespec*)>(
+      call::pthread_cond_timedwait, "pthread_cond_timedwait")(c, m, t);
+}
+extern "C" int pthread_cond_clockwait(pthread_cond_t* c, pthread_mutex_t* m, clockid_t k,
+                                      const struct timespec* t) {
+  nivor_test::record_time(call::pthread_cond_clockwait, k, t);
+  if (const int e = check(call::pthread_cond_clockwait, c)) return e;
+  return nivor_test::real<int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const timespec*)>(
+      call::pthread_cond_clockwait, "pthread_cond_clockwait")(c, m, k, t);
+}
 NIVOR_FORWARD(int, sched_yield, (void), ())
 
 extern "C" int nanosleep(const struct timespec* req, struct timespec* rem) {
+  nivor_test::record_time(call::nanosleep, CLOCK_MONOTONIC, req);
   if (const int e = check(call::nanosleep)) {
     errno = e;
     return -1;

@@ -84,9 +84,29 @@ class fault {
   call c_;
 };
 
+// Inside a fault's predicate: the object of the call being checked (its
+// first argument where that names a mutex, condition or attribute object,
+// null otherwise).
+const void* current_object();
+
 // Calls of c by any thread since the last reset_counts().
 unsigned long count(call c);
 void reset_counts();
+
+// What the latest call of a timed function (pthread_cond_timedwait,
+// pthread_cond_clockwait, nanosleep), by any thread, was given: its clock
+// (CLOCK_REALTIME for pthread_cond_timedwait, CLOCK_MONOTONIC for
+// nanosleep) and its deadline, or for nanosleep its duration.
+// Recorded before a fault is considered, so a fault's predicate sees the
+// call it decides on. `seen` is false when there was no such call since the
+// last reset_counts().
+struct time_argument {
+  bool seen;
+  int clock;
+  long long sec;
+  long long nsec;
+};
+time_argument last_time_argument(call c);
 
 // Disarms everything (for fixtures).
 void disarm_all();

@@ -47,10 +47,13 @@ class refcount_ptr {
     adopt(x.target);
     return *this;
   }
+  // The new reference is taken before the old one is dropped, so adopting
+  // the container already held (self-assignment, re-attaching an
+  // exception's own information) never frees it on the way.
   void adopt(T* px) noexcept {
+    if (px) px->add_ref();
     release();
     target = px;
-    add_ref();
   }
   T* get() const noexcept { return target; }
 
@@ -77,7 +80,8 @@ struct info_access;
 
 class NIVOR_THREAD_DECL exception {
  protected:
-  exception() noexcept : thrown_from_function(nullptr), thrown_from_file(nullptr), thrown_at_line(-1) {}
+  exception() noexcept
+      : thrown_from_function(nullptr), thrown_from_file(nullptr), thrown_at_line(-1) {}
   exception(const exception& x) noexcept
       : info_container(x.info_container),
         thrown_from_function(x.thrown_from_function),
@@ -121,7 +125,9 @@ inline void copy_nivor_exception(exception* to, const exception* from) {
 
 // Writes the throw location straight into the fields (no container).
 struct location_access {
-  static void set_function(const exception& x, const char* f) noexcept { x.thrown_from_function = f; }
+  static void set_function(const exception& x, const char* f) noexcept {
+    x.thrown_from_function = f;
+  }
   static void set_file(const exception& x, const char* f) noexcept { x.thrown_from_file = f; }
   static void set_line(const exception& x, int l) noexcept { x.thrown_at_line = l; }
 };

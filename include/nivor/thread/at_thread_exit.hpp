@@ -1,12 +1,23 @@
 // Hooks that run or fire when the calling thread ends.
 //
-// Exit order on the ending thread: exit functions (newest first), then
-// thread-specific values (ascending key order), the two phases repeated
-// until both are empty; then notifications handed over with
-// notify_all_at_thread_exit (unlock, then notify_all, in registration
-// order), then shared states handed over with make_ready_at_thread_exit;
-// only then is the thread marked finished, so a join that returns implies
-// all of these have happened.
+// Exit order on the ending thread: the thread's callable and its arguments
+// are destroyed as its function is left; then exit functions (newest first)
+// and thread-specific values (ascending key order), the two phases repeated
+// until both are empty; then the thread's thread_local objects are
+// destroyed (and what their destructors registered runs); then the
+// notifications handed over with notify_all_at_thread_exit (unlock, then
+// notify_all, in registration order), then the shared states handed over
+// with make_ready_at_thread_exit; only then is the thread marked finished,
+// so a join that returns implies all of these have happened. Interruption
+// is disabled throughout. The same holds however the thread ends (a return,
+// thread_interrupted, pthread_exit, a cancellation), and on threads the
+// library did not start (there from the exit functions on).
+//
+// The main thread's exit functions, values and notifications are served
+// when it returns from main or calls exit, after its thread_local objects,
+// where an atexit function registered when it first needed a record would
+// run. A process ended by exit on another thread, _exit, quick_exit, abort
+// or a signal does not serve them.
 #ifndef NIVOR_THREAD_AT_THREAD_EXIT_HPP
 #define NIVOR_THREAD_AT_THREAD_EXIT_HPP
 
@@ -29,8 +40,9 @@ namespace detail {
 NIVOR_THREAD_DECL void add_thread_exit_function(thread_exit_function_base* function);
 
 // Makes `state` (not null) ready with notify_deferred on the calling thread
-// as it ends, after its exit functions, thread-specific values and handed-
-// over notifications; the thread keeps a reference to the state until then.
+// as it ends, after its exit functions, thread-specific values, thread_local
+// objects and handed-over notifications; the thread keeps a reference to
+// the state until then.
 // Makes the thread's record if needed. bad_alloc: nothing is registered.
 NIVOR_THREAD_DECL void make_ready_at_thread_exit(shared_ptr<shared_state_base> state);
 
@@ -44,15 +56,16 @@ struct thread_exit_function final : thread_exit_function_base {
 }  // namespace detail
 
 // Hands lk's mutex over to the calling thread's end: the mutex stays locked
-// by this thread, and as the thread ends (after its exit functions and
-// thread-specific values) the thread itself unlocks it and then calls
-// cond.notify_all(), pairs in registration order. So a join that returns,
-// or a waiter woken by cond that then holds the mutex, sees everything the
-// thread did up to that unlock. lk must own its mutex; cond and the mutex must
-// live until the thread has finished (for a detached thread: until it can
-// no longer be notifying). Works on any thread, making its record if
-// needed. bad_alloc: lk still owned the mutex, so the mutex is unlocked as
-// the exception leaves, and nothing is registered.
+// by this thread, and as the thread ends (after its exit functions,
+// thread-specific values and thread_local objects) the thread itself
+// unlocks it and then calls cond.notify_all(), pairs in registration order.
+// So a join that returns, or a waiter woken by cond that then holds the
+// mutex, sees everything the thread did up to that unlock. lk must own its
+// mutex; cond and the mutex must live until the thread has finished (for a
+// detached thread: until it can no longer be notifying). Works on any
+// thread, making its record if needed. bad_alloc: lk still owned the mutex,
+// so the mutex is unlocked as the exception leaves, and nothing is
+// registered.
 NIVOR_THREAD_DECL void notify_all_at_thread_exit(condition_variable& cond, unique_lock<mutex> lk);
 
 namespace this_thread {

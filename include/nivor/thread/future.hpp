@@ -314,17 +314,6 @@ void check_valid(const F& f) {
   if (!f.valid()) throw_future_error(future_errc::no_state);
 }
 
-// A relative wait of any length ends on steady_clock; "forever" must not
-// overflow now() + d.
-template <class Rep, class Period>
-std::chrono::steady_clock::time_point steady_deadline(const std::chrono::duration<Rep, Period>& d) {
-  using namespace std::chrono;
-  constexpr auto limit = hours(24 * 365 * 100);
-  if (d <= d.zero()) return steady_clock::now();
-  const nanoseconds rel = d > limit ? nanoseconds(limit) : ceil<nanoseconds>(d);
-  return steady_clock::now() + duration_cast<steady_clock::duration>(rel);
-}
-
 template <class Clock, class Duration>
 future_status wait_state_until(shared_state_base& s,
                                const std::chrono::time_point<Clock, Duration>& t) {
@@ -882,7 +871,7 @@ class future {
   template <class Rep, class Period>
   future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
     detail::check_valid(*this);
-    return detail::wait_state_until(*state_, detail::steady_deadline(d));
+    return detail::wait_state_until(*state_, detail::steady_deadline_after(d));
   }
   template <class Clock, class Duration>
   future_status wait_until(const std::chrono::time_point<Clock, Duration>& t) const {
@@ -943,7 +932,7 @@ class shared_future {
   template <class Rep, class Period>
   future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
     detail::check_valid(*this);
-    return detail::wait_state_until(*state_, detail::steady_deadline(d));
+    return detail::wait_state_until(*state_, detail::steady_deadline_after(d));
   }
   template <class Clock, class Duration>
   future_status wait_until(const std::chrono::time_point<Clock, Duration>& t) const {

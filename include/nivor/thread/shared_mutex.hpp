@@ -4,9 +4,10 @@
 // unlock) or by any number of threads in shared mode (lock_shared,
 // try_lock_shared, unlock_shared). Writers are preferred: while a thread
 // waits for exclusive ownership no new shared owner gets in, so readers
-// cannot starve writers. Consequently a shared owner must not take shared
-// ownership again (a waiting writer would block it, and the writer waits
-// for it), and neither mode is recursive.
+// cannot starve writers. The other way round there is no bound: a steady
+// stream of writers (one always waiting when another unlocks) can keep a
+// reader out indefinitely, and a reader's timed try can time out while
+// writes keep passing. Exclusive ownership is not recursive.
 //
 // Visibility: everything a thread wrote before releasing exclusive
 // ownership is visible to every thread that later acquires the mutex in
@@ -14,14 +15,32 @@
 //
 // shared_timed_mutex adds try_lock_for/try_lock_until and their shared
 // forms, with the deadline rules of timed_mutex (steady_clock deadlines on
-// the monotonic clock, immune to wall-clock jumps).
+// the monotonic clock, immune to wall-clock jumps; detail/deadline.hpp).
+//
+// Ownership is checked, at the cost of one owner word and a small
+// per-thread list of the shared mutexes the thread holds (no allocation for
+// the first four):
+// - lock() and lock_shared() by a thread that already holds the mutex, in
+//   either mode, throw lock_error EDEADLK (either could wait for itself: a
+//   shared owner's lock() is an upgrade, which this mutex does not offer,
+//   and its lock_shared() would queue behind a waiting writer that waits
+//   for it);
+// - the exclusive owner's tries, timed or not, answer false, as any other
+//   thread's do when they find the mutex held; so do a shared owner's
+//   exclusive tries. A shared owner's shared tries take one more hold when
+//   the rwlock allows it (no writer waiting), which is given back with one
+//   more unlock_shared();
+// - unlock() by a thread that does not hold the mutex exclusively,
+//   unlock_shared() by one that holds no shared ownership of it (never had
+//   it, or has given it back already), and destroying a mutex that is held
+//   in either mode fail a consistency check (the assertion report).
+// Shared ownership belongs to the thread that took it: another thread
+// cannot give it back.
 //
 // Throws: constructors thread_resource_error when POSIX cannot make the
-// lock; the locking calls lock_error when the POSIX call fails (EDEADLK when
-// the calling thread already holds the mutex exclusively, EAGAIN when the
-// platform's limit of shared owners is reached); try forms report a held
-// mutex, or that limit, as false. Unlocking and destruction are
-// consistency checks.
+// lock; the locking calls lock_error when the POSIX call fails (EAGAIN
+// when the platform's limit of shared owners is reached) and as above; try
+// forms report a held mutex, or that limit, as false.
 //
 // shared_lock<M> is unique_lock's counterpart for shared ownership: it
 // holds M in shared mode, and reports misuse with lock_error exactly as
@@ -32,8 +51,11 @@
 #include <errno.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "nivor/config.hpp"
 #include "nivor/thread/detail/lock_support.hpp"
@@ -82,131 +104,313 @@ inline bool timed_lock_rwlock(int res, const char* what) {
   nivor::throw_exception(lock_error(res, what));
 }
 
+// The shared mutexes the calling thread holds in shared mode, once per
+// hold: a few in place, any further ones on the heap. Its address also names the thread
+// as the exclusive owner of a shared mutex.
+class shared_holds {
+ public:
+  bool contains(const void* m) const noexcept {
+    for (const void* h : in_place)
+      if (h == m) return true;
+    if (spilled != 0) {
+      for (const void* h : more())
+        if (h == m) return true;
+    }
+    return false;
+  }
+  // May throw std::bad_alloc beyond the places in place.
+  void add(const void* m) {
+    for (const void*& h : in_place) {
+      if (h == nullptr) {
+        h = m;
+        return;
+      }
+    }
+    more().push_back(m);
+    ++spilled;
+  }
+  // False when the thread did not hold `m`.
+  bool remove(const void* m) noexcept {
+    for (const void*& h : in_place) {
+      if (h == m) {
+        h = nullptr;
+        return true;
+      }
+    }
+    if (spilled == 0) return false;
+    std::vector<const void*>& v = more();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == m) {
+        v[i] = v.back();
+        v.pop_back();
+        --spilled;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Kept trivial, so that reaching a thread's list costs no guard; the
+  // spill-over lives apart and is only reached when there is some.
+  const void* in_place[4];
+  std::size_t spilled;
+
+ private:
+  static std::vector<const void*>& more() noexcept {
+    static thread_local std::vector<const void*> v;
+    return v;
+  }
+};
+
+inline shared_holds& this_thread_shared_holds() noexcept {
+  static thread_local shared_holds holds{};
+  return holds;
+}
+
+// A POSIX rwlock with its ownership checked (see the header comment). The
+// rwlock comes first, so the object's address is the native handle's.
+// `Names` holds the texts of the errors, one per operation (init, lock,
+// lock_shared, try_lock, try_lock_shared, self_deadlock).
+template <class Names>
+class checked_rwlock {
+ public:
+  checked_rwlock() { init_rwlock(raw_lock, Names::init); }
+  checked_rwlock(const checked_rwlock&) = delete;
+  checked_rwlock& operator=(const checked_rwlock&) = delete;
+  ~checked_rwlock() {
+    // clang-format off
+    NIVOR_VERIFY(!held_exclusively());
+    NIVOR_VERIFY(!held_shared());
+    // clang-format on
+    destroy_rwlock(raw_lock);
+  }
+
+  void lock() {
+    refuse_holder();
+    lock_rwlock(posix::pthread_rwlock_wrlock(&raw_lock), Names::lock);
+    owner.store(me(), std::memory_order_relaxed);
+  }
+  bool try_lock() {
+    if (held_by_me()) return false;
+    if (!try_lock_rwlock(posix::pthread_rwlock_trywrlock(&raw_lock), Names::try_lock)) return false;
+    owner.store(me(), std::memory_order_relaxed);
+    return true;
+  }
+  // `timed()` makes the timed POSIX write lock and returns its result.
+  template <class Timed>
+  bool timed_lock(Timed timed, const char* what) {
+    if (held_by_me()) return false;
+    if (!timed_lock_rwlock(timed(), what)) return false;
+    owner.store(me(), std::memory_order_relaxed);
+    return true;
+  }
+  void unlock() noexcept {
+    // clang-format off
+    NIVOR_VERIFY(owner.load(std::memory_order_relaxed) == me());
+    // clang-format on
+    owner.store(nullptr, std::memory_order_relaxed);
+    unlock_rwlock(raw_lock);
+  }
+
+  void lock_shared() {
+    refuse_holder();
+    this_thread_shared_holds().add(this);
+    const int res = posix::pthread_rwlock_rdlock(&raw_lock);
+    if (res) {
+      this_thread_shared_holds().remove(this);
+      lock_rwlock(res, Names::lock_shared);
+    }
+  }
+  bool try_lock_shared() {
+    return shared_attempt([this] {
+      return try_lock_rwlock(posix::pthread_rwlock_tryrdlock(&raw_lock), Names::try_lock_shared);
+    });
+  }
+  template <class Timed>
+  bool timed_lock_shared(Timed timed, const char* what) {
+    return shared_attempt([&] { return timed_lock_rwlock(timed(), what); });
+  }
+  void unlock_shared() noexcept {
+    // clang-format off
+    NIVOR_VERIFY(this_thread_shared_holds().remove(this));
+    // clang-format on
+    unlock_rwlock(raw_lock);
+  }
+
+  pthread_rwlock_t* native_handle() noexcept { return &raw_lock; }
+
+ private:
+  static const void* me() noexcept { return &this_thread_shared_holds(); }
+  bool held_exclusively() const noexcept {
+    return owner.load(std::memory_order_relaxed) != nullptr;
+  }
+  // Only for the destructor, once no thread may lock any more: the rwlock
+  // itself tells whether someone still holds it.
+  bool held_shared() noexcept {
+    if (posix::pthread_rwlock_trywrlock(&raw_lock) != 0) return true;
+    unlock_rwlock(raw_lock);
+    return false;
+  }
+  bool held_by_me() const noexcept {
+    return owner.load(std::memory_order_relaxed) == me() ||
+           this_thread_shared_holds().contains(this);
+  }
+  void refuse_holder() const {
+    if (held_by_me()) nivor::throw_exception(lock_error(EDEADLK, Names::self_deadlock));
+  }
+  // A shared try: false for the exclusive owner; a shared holder may take
+  // one more hold, as far as the rwlock lets it. The holds list is extended
+  // first, so that a failed allocation leaves the mutex as it was.
+  template <class Attempt>
+  bool shared_attempt(Attempt attempt) {
+    if (owner.load(std::memory_order_relaxed) == me()) return false;
+    this_thread_shared_holds().add(this);
+    bool got = false;
+    try {
+      got = attempt();
+    } catch (...) {
+      this_thread_shared_holds().remove(this);
+      throw;
+    }
+    if (!got) {
+      this_thread_shared_holds().remove(this);
+      return false;
+    }
+    return true;
+  }
+
+  pthread_rwlock_t raw_lock;
+  // The exclusive owner (its shared_holds' address), or null. Written only
+  // by the owner while it holds the lock; any other thread reads it only to
+  // compare it with its own address, which it can never find there.
+  std::atomic<const void*> owner{nullptr};
+};
+
+struct shared_mutex_names {
+  static constexpr const char* init =
+      "nivor:: shared_mutex constructor failed in pthread_rwlock_init";
+  static constexpr const char* lock = "nivor: shared_mutex lock failed in pthread_rwlock_wrlock";
+  static constexpr const char* lock_shared =
+      "nivor: shared_mutex lock_shared failed in pthread_rwlock_rdlock";
+  static constexpr const char* try_lock =
+      "nivor: shared_mutex try_lock failed in pthread_rwlock_trywrlock";
+  static constexpr const char* try_lock_shared =
+      "nivor: shared_mutex try_lock_shared failed in pthread_rwlock_tryrdlock";
+  static constexpr const char* self_deadlock =
+      "nivor: shared_mutex already held by the calling thread";
+};
+
+struct shared_timed_mutex_names {
+  static constexpr const char* init =
+      "nivor:: shared_timed_mutex constructor failed in pthread_rwlock_init";
+  static constexpr const char* lock =
+      "nivor: shared_timed_mutex lock failed in pthread_rwlock_wrlock";
+  static constexpr const char* lock_shared =
+      "nivor: shared_timed_mutex lock_shared failed in pthread_rwlock_rdlock";
+  static constexpr const char* try_lock =
+      "nivor: shared_timed_mutex try_lock failed in pthread_rwlock_trywrlock";
+  static constexpr const char* try_lock_shared =
+      "nivor: shared_timed_mutex try_lock_shared failed in pthread_rwlock_tryrdlock";
+  static constexpr const char* self_deadlock =
+      "nivor: shared_timed_mutex already held by the calling thread";
+};
+
 }  // namespace detail
 
 class NIVOR_CAPABILITY("shared_mutex") shared_mutex {
  public:
   using native_handle_type = pthread_rwlock_t*;
 
-  shared_mutex() {
-    detail::init_rwlock(raw_lock, "nivor:: shared_mutex constructor failed in pthread_rwlock_init");
-  }
+  shared_mutex() = default;
   shared_mutex(const shared_mutex&) = delete;
   shared_mutex& operator=(const shared_mutex&) = delete;
-  ~shared_mutex() { detail::destroy_rwlock(raw_lock); }
 
-  void lock() NIVOR_ACQUIRE() {
-    detail::lock_rwlock(posix::pthread_rwlock_wrlock(&raw_lock),
-                        "nivor: shared_mutex lock failed in pthread_rwlock_wrlock");
-  }
-  bool try_lock() NIVOR_TRY_ACQUIRE(true) {
-    return detail::try_lock_rwlock(
-        posix::pthread_rwlock_trywrlock(&raw_lock),
-        "nivor: shared_mutex try_lock failed in pthread_rwlock_trywrlock");
-  }
-  void unlock() noexcept NIVOR_RELEASE() { detail::unlock_rwlock(raw_lock); }
+  void lock() NIVOR_ACQUIRE() { impl.lock(); }
+  bool try_lock() NIVOR_TRY_ACQUIRE(true) { return impl.try_lock(); }
+  void unlock() noexcept NIVOR_RELEASE() { impl.unlock(); }
 
-  void lock_shared() NIVOR_ACQUIRE_SHARED() {
-    detail::lock_rwlock(posix::pthread_rwlock_rdlock(&raw_lock),
-                        "nivor: shared_mutex lock_shared failed in pthread_rwlock_rdlock");
-  }
-  bool try_lock_shared() NIVOR_TRY_ACQUIRE_SHARED(true) {
-    return detail::try_lock_rwlock(
-        posix::pthread_rwlock_tryrdlock(&raw_lock),
-        "nivor: shared_mutex try_lock_shared failed in pthread_rwlock_tryrdlock");
-  }
-  void unlock_shared() noexcept NIVOR_RELEASE_SHARED() { detail::unlock_rwlock(raw_lock); }
+  void lock_shared() NIVOR_ACQUIRE_SHARED() { impl.lock_shared(); }
+  bool try_lock_shared() NIVOR_TRY_ACQUIRE_SHARED(true) { return impl.try_lock_shared(); }
+  void unlock_shared() noexcept NIVOR_RELEASE_SHARED() { impl.unlock_shared(); }
 
-  native_handle_type native_handle() noexcept { return &raw_lock; }
+  native_handle_type native_handle() noexcept { return impl.native_handle(); }
 
  private:
-  pthread_rwlock_t raw_lock;
+  detail::checked_rwlock<detail::shared_mutex_names> impl;
 };
 
 class NIVOR_CAPABILITY("shared_mutex") shared_timed_mutex {
  public:
   using native_handle_type = pthread_rwlock_t*;
 
-  shared_timed_mutex() {
-    detail::init_rwlock(raw_lock,
-                        "nivor:: shared_timed_mutex constructor failed in pthread_rwlock_init");
-  }
+  shared_timed_mutex() = default;
   shared_timed_mutex(const shared_timed_mutex&) = delete;
   shared_timed_mutex& operator=(const shared_timed_mutex&) = delete;
-  ~shared_timed_mutex() { detail::destroy_rwlock(raw_lock); }
 
-  void lock() NIVOR_ACQUIRE() {
-    detail::lock_rwlock(posix::pthread_rwlock_wrlock(&raw_lock),
-                        "nivor: shared_timed_mutex lock failed in pthread_rwlock_wrlock");
-  }
-  bool try_lock() NIVOR_TRY_ACQUIRE(true) {
-    return detail::try_lock_rwlock(
-        posix::pthread_rwlock_trywrlock(&raw_lock),
-        "nivor: shared_timed_mutex try_lock failed in pthread_rwlock_trywrlock");
-  }
+  void lock() NIVOR_ACQUIRE() { impl.lock(); }
+  bool try_lock() NIVOR_TRY_ACQUIRE(true) { return impl.try_lock(); }
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& d) NIVOR_TRY_ACQUIRE(true) {
-    return detail::timed_lock_rwlock(
-        detail::timed_lock_for(d,
-                               [this](const timespec& ts) {
-                                 return posix::pthread_rwlock_monotonic_wrlock(&raw_lock, &ts);
-                               }),
+    return impl.timed_lock(
+        [&] {
+          return detail::timed_lock_for(d, [this](const timespec& ts) {
+            return posix::pthread_rwlock_monotonic_wrlock(native_handle(), &ts);
+          });
+        },
         "nivor: shared_timed_mutex try_lock_for failed in pthread_rwlock_clockwrlock");
   }
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) NIVOR_TRY_ACQUIRE(true) {
-    return detail::timed_lock_rwlock(
-        detail::timed_lock_until(
-            t,
-            [this](const timespec& ts) {
-              return posix::pthread_rwlock_timedwrlock(&raw_lock, &ts);
-            },
-            [this](const timespec& ts) {
-              return posix::pthread_rwlock_monotonic_wrlock(&raw_lock, &ts);
-            }),
+    return impl.timed_lock(
+        [&] {
+          return detail::timed_lock_until(
+              t,
+              [this](const timespec& ts) {
+                return posix::pthread_rwlock_timedwrlock(native_handle(), &ts);
+              },
+              [this](const timespec& ts) {
+                return posix::pthread_rwlock_monotonic_wrlock(native_handle(), &ts);
+              });
+        },
         "nivor: shared_timed_mutex try_lock_until failed in pthread_rwlock_timedwrlock");
   }
-  void unlock() noexcept NIVOR_RELEASE() { detail::unlock_rwlock(raw_lock); }
+  void unlock() noexcept NIVOR_RELEASE() { impl.unlock(); }
 
-  void lock_shared() NIVOR_ACQUIRE_SHARED() {
-    detail::lock_rwlock(posix::pthread_rwlock_rdlock(&raw_lock),
-                        "nivor: shared_timed_mutex lock_shared failed in pthread_rwlock_rdlock");
-  }
-  bool try_lock_shared() NIVOR_TRY_ACQUIRE_SHARED(true) {
-    return detail::try_lock_rwlock(
-        posix::pthread_rwlock_tryrdlock(&raw_lock),
-        "nivor: shared_timed_mutex try_lock_shared failed in pthread_rwlock_tryrdlock");
-  }
+  void lock_shared() NIVOR_ACQUIRE_SHARED() { impl.lock_shared(); }
+  bool try_lock_shared() NIVOR_TRY_ACQUIRE_SHARED(true) { return impl.try_lock_shared(); }
   template <class Rep, class Period>
   bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& d)
       NIVOR_TRY_ACQUIRE_SHARED(true) {
-    return detail::timed_lock_rwlock(
-        detail::timed_lock_for(d,
-                               [this](const timespec& ts) {
-                                 return posix::pthread_rwlock_monotonic_rdlock(&raw_lock, &ts);
-                               }),
+    return impl.timed_lock_shared(
+        [&] {
+          return detail::timed_lock_for(d, [this](const timespec& ts) {
+            return posix::pthread_rwlock_monotonic_rdlock(native_handle(), &ts);
+          });
+        },
         "nivor: shared_timed_mutex try_lock_shared_for failed in pthread_rwlock_clockrdlock");
   }
   template <class Clock, class Duration>
   bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& t)
       NIVOR_TRY_ACQUIRE_SHARED(true) {
-    return detail::timed_lock_rwlock(
-        detail::timed_lock_until(
-            t,
-            [this](const timespec& ts) {
-              return posix::pthread_rwlock_timedrdlock(&raw_lock, &ts);
-            },
-            [this](const timespec& ts) {
-              return posix::pthread_rwlock_monotonic_rdlock(&raw_lock, &ts);
-            }),
+    return impl.timed_lock_shared(
+        [&] {
+          return detail::timed_lock_until(
+              t,
+              [this](const timespec& ts) {
+                return posix::pthread_rwlock_timedrdlock(native_handle(), &ts);
+              },
+              [this](const timespec& ts) {
+                return posix::pthread_rwlock_monotonic_rdlock(native_handle(), &ts);
+              });
+        },
         "nivor: shared_timed_mutex try_lock_shared_until failed in pthread_rwlock_timedrdlock");
   }
-  void unlock_shared() noexcept NIVOR_RELEASE_SHARED() { detail::unlock_rwlock(raw_lock); }
+  void unlock_shared() noexcept NIVOR_RELEASE_SHARED() { impl.unlock_shared(); }
 
-  native_handle_type native_handle() noexcept { return &raw_lock; }
+  native_handle_type native_handle() noexcept { return impl.native_handle(); }
 
  private:
-  pthread_rwlock_t raw_lock;
+  detail::checked_rwlock<detail::shared_timed_mutex_names> impl;
 };
 
 template <class Mutex>

@@ -8,7 +8,10 @@
 // monotonic wait for its remaining time runs out. try_lock_for(d) waits for
 // `d` on the monotonic clock. A deadline already past, or a duration of zero
 // or less, still takes a free mutex: a timed lock only fails with a timeout
-// when the mutex could not be had at once.
+// when the mutex could not be had at once. Durations of any representation
+// and deadlines of any size are taken without overflow: a NaN duration is
+// none, and what is too far to count in 64-bit nanoseconds waits for that
+// saturated far instant (detail/deadline.hpp has the rules).
 //
 // Throws: constructors thread_resource_error when POSIX cannot make the
 // mutex; lock() and the timed locks lock_error when the POSIX call fails for

@@ -6,9 +6,11 @@
 // default; none when constructed with a null function), also on threads
 // the library did not start. Values of different threads never meet, so no
 // operation locks. Disposal at thread exit runs in ascending key order,
-// after the thread's exit functions. A value being disposed of at thread
-// exit has already left its slot: its cleanup sees get() return null, and
-// may store a new value (disposed of on a later pass) or none.
+// after the thread's exit functions. A value being disposed of has always
+// left its slot first, at thread exit and in reset() and the destructor
+// alike: its cleanup sees get() return null, and may reset the key or store
+// a new value (at thread exit disposed of on a later pass; in reset()
+// disposed of before the new value goes in).
 //
 // The object must outlive every thread that still holds a value in it, or
 // those values must be released before it goes.
@@ -24,11 +26,12 @@ namespace detail {
 NIVOR_THREAD_DECL void* get_tss_data(const void* key);
 
 // Sets, replaces or removes the calling thread's slot for key. With
-// cleanup_old_value, the replaced or removed value is first disposed of
-// through the slot's own invoker and function (an exception from that
-// disposal propagates before the slot changes). Both new function and new
-// value null: the slot is removed. Adding a slot may allocate (and make the
-// thread's record): bad_alloc then propagates and nothing changes.
+// cleanup_old_value, the replaced or removed value first leaves its slot and
+// is then disposed of through the slot's own invoker and function; when that
+// disposal throws, the exception propagates with the old value gone from the
+// table and the new triple not stored. Both new function and new value null:
+// the slot is removed. Adding a slot may allocate (and make the thread's
+// record): bad_alloc then propagates and nothing changes.
 NIVOR_THREAD_DECL void set_tss_data(const void* key,
                                     void (*cleanup_invoker)(void (*)(void*), void*),
                                     void (*cleanup_function)(void*), void* value,
@@ -66,10 +69,10 @@ class thread_specific_ptr {
 
   // Replaces the calling thread's value, disposing of the old one (unless it
   // is the same pointer); reset() with no value also gives up the thread's
-  // slot. When it throws (bad_alloc while storing a thread's first value,
-  // or whatever the old value's disposal throws), the thread's value is
-  // unchanged and new_value, not stored, is disposed of like a stored one,
-  // so `p.reset(new T)` leaks nothing.
+  // slot. When it throws, new_value is not stored and is disposed of like a
+  // stored one, so `p.reset(new T)` leaks nothing: after bad_alloc while
+  // storing a thread's first value the thread's value is unchanged; after
+  // the old value's disposal throws, the thread holds no value.
   void reset(T* new_value = nullptr) {
     T* const current = get();
     if (current == new_value) return;

@@ -9,6 +9,9 @@
 // clock, the deadline form pthread_cond_timedwait takes on a condition made
 // with default attributes. The library never reads a clock to make one:
 // callers pass deadlines in.
+//
+// Durations and time points of std::chrono become these values only
+// through deadline.hpp, which saturates rather than overflows.
 #ifndef NIVOR_THREAD_DETAIL_PLATFORM_TIME_HPP
 #define NIVOR_THREAD_DETAIL_PLATFORM_TIME_HPP
 
@@ -24,7 +27,8 @@ namespace detail {
 inline timespec ns_to_timespec(std::int64_t n) noexcept {
   timespec ts;
   ts.tv_sec = static_cast<decltype(ts.tv_sec)>(n / 1000000000);
-  ts.tv_nsec = static_cast<decltype(ts.tv_nsec)>(n - static_cast<std::int64_t>(ts.tv_sec) * 1000000000);
+  ts.tv_nsec =
+      static_cast<decltype(ts.tv_nsec)>(n - static_cast<std::int64_t>(ts.tv_sec) * 1000000000);
   return ts;
 }
 
@@ -32,19 +36,9 @@ inline std::int64_t timespec_to_ns(const timespec& ts) noexcept {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + static_cast<std::int64_t>(ts.tv_nsec);
 }
 
-// Saturating conversion of any chrono duration to nanoseconds, so that
-// "forever" style deadlines (duration::max()) do not wrap into the past.
+// Any duration as nanoseconds, rounded up and saturated (deadline.hpp).
 template <class Rep, class Period>
-inline std::int64_t saturating_ns(const std::chrono::duration<Rep, Period>& d) noexcept {
-  using namespace std::chrono;
-  using ld = long double;
-  const ld ns = static_cast<ld>(duration_cast<duration<ld, std::nano>>(d).count());
-  if (ns >= static_cast<ld>(std::numeric_limits<std::int64_t>::max()))
-    return std::numeric_limits<std::int64_t>::max();
-  if (ns <= static_cast<ld>(std::numeric_limits<std::int64_t>::min()))
-    return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(ns);
-}
+inline std::int64_t saturating_ns(const std::chrono::duration<Rep, Period>& d) noexcept;
 
 class platform_duration {
  public:
@@ -71,40 +65,21 @@ class real_platform_timepoint {
   explicit real_platform_timepoint(const platform_duration& d) noexcept : since_epoch(d) {}
   explicit real_platform_timepoint(const timespec& t) noexcept : since_epoch(t) {}
   template <class Duration>
-  real_platform_timepoint(const std::chrono::time_point<std::chrono::system_clock, Duration>& tp) noexcept
+  real_platform_timepoint(
+      const std::chrono::time_point<std::chrono::system_clock, Duration>& tp) noexcept
       : since_epoch(tp.time_since_epoch()) {}
 
   const timespec& getTs() const noexcept { return since_epoch.getTs(); }
   std::int64_t getNs() const noexcept { return since_epoch.getNs(); }
 
-  static real_platform_timepoint now() noexcept {
-    timespec t;
-    ::clock_gettime(CLOCK_REALTIME, &t);
-    return real_platform_timepoint(t);
-  }
-
  private:
   platform_duration since_epoch;
 };
 
-// A monotonic deadline for the header-level waits that must not follow
-// wall-clock jumps (steady_clock based waits).
-inline timespec monotonic_deadline_after(std::int64_t rel_ns) noexcept {
-  timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::int64_t base = timespec_to_ns(now);
-  std::int64_t abs_ns;
-  if (rel_ns > 0 && base > std::numeric_limits<std::int64_t>::max() - rel_ns)
-    abs_ns = std::numeric_limits<std::int64_t>::max();
-  else
-    abs_ns = base + (rel_ns > 0 ? rel_ns : 0);
-  timespec r;
-  r.tv_sec = static_cast<decltype(r.tv_sec)>(abs_ns / 1000000000);
-  r.tv_nsec = static_cast<decltype(r.tv_nsec)>(abs_ns % 1000000000);
-  return r;
-}
-
 }  // namespace detail
 }  // namespace nivor
+
+// The conversions from std::chrono durations and time points.
+#include "nivor/thread/detail/deadline.hpp"
 
 #endif  // NIVOR_THREAD_DETAIL_PLATFORM_TIME_HPP

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -76,21 +77,33 @@ inline std::string utf8_truncate(const std::string& name, std::size_t max_bytes)
 // The record of a thread started from a callable: the decay-copied callable
 // and arguments, invoked like std::invoke on the new thread, after the
 // thread has named itself.
+//
+// The callable and its arguments are destroyed on the new thread as soon as
+// the call is left, however it is left (a return, thread_interrupted, a
+// pthread_exit or a cancellation unwinding through it), and so before the
+// thread's exit functions run. A promise moved into the callable is broken
+// when the thread ends, not when the last owner of the record lets go. A
+// record that never ran (its start failed) destroys them with itself.
 template <class F, class... Args>
 class thread_data final : public thread_data_base {
  public:
   template <class F2, class... Args2>
   explicit thread_data(std::string name, F2&& f, Args2&&... args)
-      : name_(std::move(name)), fn_(std::forward<F2>(f), std::forward<Args2>(args)...) {}
+      : name_(std::move(name)),
+        fn_(std::in_place, std::forward<F2>(f), std::forward<Args2>(args)...) {}
 
   void run() override {
+    struct destroy_on_leaving {
+      std::optional<std::tuple<F, Args...>>& fn;
+      ~destroy_on_leaving() { fn.reset(); }
+    } guard{fn_};
     if (!name_.empty()) this_thread::set_name(name_);
-    std::apply([](auto&&... a) { std::invoke(std::move(a)...); }, std::move(fn_));
+    std::apply([](auto&&... a) { std::invoke(std::move(a)...); }, std::move(*fn_));
   }
 
  private:
   std::string name_;
-  std::tuple<F, Args...> fn_;
+  std::optional<std::tuple<F, Args...>> fn_;
 };
 
 }  // namespace detail
@@ -105,7 +118,10 @@ class NIVOR_THREAD_DECL thread {
 
   // Starts a thread running std::invoke(decay_copy(f), decay_copy(args)...).
   // The copies are made on the calling thread. Throws thread_resource_error
-  // (EAGAIN) when the thread cannot be made, and leaks nothing.
+  // with pthread_create's code when the thread cannot be made (EAGAIN: out
+  // of resources, worth a retry; EINVAL: attributes the platform cannot
+  // give; EPERM: a scheduling policy without the right to it), and leaks
+  // nothing.
   template <class F, class... Args,
             class = std::enable_if_t<!std::is_same<std::decay_t<F>, thread>::value &&
                                      !std::is_same<std::decay_t<F>, thread_attributes>::value>>
@@ -191,11 +207,15 @@ class NIVOR_THREAD_DECL thread {
   static unsigned available_concurrency() noexcept;
 
   // The out-of-line operations the header is built on. They report a
-  // missing thread or a failed POSIX start by their result.
+  // missing thread or a failed POSIX start by their result. The start with
+  // `error` also gives pthread_create's result (0 when the thread runs);
+  // a null `attr` means the platform's default attributes.
   bool start_thread_noexcept();
   bool start_thread_noexcept(const thread_attributes& attr);
+  bool start_thread_noexcept(const thread_attributes* attr, int& error);
   bool join_noexcept();
   bool do_try_join_until_noexcept(const detail::real_platform_timepoint& deadline, bool& joined);
+  bool do_try_join_until_monotonic_noexcept(const timespec& mono_deadline, bool& joined);
   detail::thread_data_ptr get_thread_info() const;
 
  private:
@@ -207,29 +227,34 @@ class NIVOR_THREAD_DECL thread {
   }
 
   void start_or_throw(const thread_attributes* attrs) {
-    const bool started = attrs ? start_thread_noexcept(*attrs) : start_thread_noexcept();
-    if (!started) {
+    int error = 0;
+    if (!start_thread_noexcept(attrs, error)) {
       thread_info.reset();
-      nivor::throw_exception(thread_resource_error(EAGAIN, "nivor::thread: cannot start a thread"));
+      nivor::throw_exception(thread_resource_error(error, "nivor::thread: cannot start a thread"));
     }
   }
 
-  // A deadline on a clock other than system_clock: wait for `finished` on
-  // the record with the clock-dispatched condition wait, then join (the
-  // POSIX join of a finished thread does not block). `finished` is read
-  // under state_mutex through a unique_lock, which the analysis cannot see.
+  // A deadline on a clock other than system_clock: steady_clock deadlines
+  // are waited for on CLOCK_MONOTONIC; any other clock waits on steady time
+  // for what its own clock says is left and then asks its own clock again.
   template <class Clock, class Duration>
-  bool try_join_until_on_clock(const std::chrono::time_point<Clock, Duration>& t)
-      NIVOR_NO_THREAD_SAFETY_ANALYSIS {
-    const detail::thread_data_ptr info = get_thread_info();
-    {
-      unique_lock<mutex> lk(info->state_mutex);
-      while (!info->finished) {
-        if (info->finished_condition.wait_until(lk, t) == cv_status::timeout) break;
+  bool try_join_until_on_clock(const std::chrono::time_point<Clock, Duration>& t) {
+    bool joined = false;
+    if constexpr (std::is_same<Clock, std::chrono::steady_clock>::value) {
+      do_try_join_until_monotonic_noexcept(detail::to_monotonic_deadline(t), joined);
+      return joined;
+    } else {
+      for (;;) {
+        const std::chrono::duration<long double, std::nano> left =
+            std::chrono::duration<long double, std::nano>(t.time_since_epoch()) -
+            std::chrono::duration<long double, std::nano>(Clock::now().time_since_epoch());
+        do_try_join_until_monotonic_noexcept(
+            detail::monotonic_deadline_after(left.count() > 0 ? detail::saturating_ns(left) : 0),
+            joined);
+        if (joined) return true;
+        if (!(Clock::now() < t)) return false;
       }
-      if (!info->finished) return false;
     }
-    return join_noexcept();
   }
 
   void check_joinable_and_not_self();
@@ -316,11 +341,16 @@ NIVOR_THREAD_DECL void sleep_for_internal(const detail::platform_duration& d);
 }  // namespace hidden
 
 // Sleeps that are not interruption points: a pending interruption stays
-// pending. They sleep at least as long as asked, resuming after signals.
+// pending. They sleep at least as long as asked, resuming after signals and
+// asking `Clock` again after every sleep; a far deadline ("for ever") sleeps
+// as long as a 64-bit nanosecond count goes, again and again, never
+// spinning (detail/deadline.hpp).
 template <class Clock, class Duration>
 inline void sleep_until(const std::chrono::time_point<Clock, Duration>& t) {
-  for (auto now = Clock::now(); now < t; now = Clock::now()) {
-    hidden::sleep_for_internal(detail::platform_duration(t - now));
+  for (;;) {
+    const std::int64_t left = detail::saturating_ns_between(Clock::now(), t);
+    if (left <= 0) return;
+    hidden::sleep_for_internal(detail::platform_duration(left));
   }
 }
 template <class Rep, class Period>

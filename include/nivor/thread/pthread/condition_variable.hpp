@@ -1,33 +1,50 @@
 // The interruptible waits of condition_variable and condition_variable_any.
 //
-// Every wait follows one protocol (see interruption_checker and
-// lock_on_exit):
-//   1. publish the condition in the caller's record and deliver a pending
+// Every wait follows one protocol (interruptible_wait):
+//   1. enter the condition's waiter count;
+//   2. publish the condition in the caller's record and deliver a pending
 //      interruption, under the record's state_mutex, then lock
-//      internal_mutex (still under state_mutex);
-//   2. release the caller's lock while internal_mutex is held;
-//   3. the POSIX wait, which releases internal_mutex atomically;
-//   4. release internal_mutex, then clear the published fields;
-//   5. take the caller's lock again;
-//   6. the closing interruption point, then the wait's own result.
+//      internal_mutex (still under state_mutex; interruption_checker);
+//   3. release the caller's lock while internal_mutex is held;
+//   4. the POSIX wait, which releases internal_mutex atomically;
+//   5. release internal_mutex, then, under state_mutex, unpublish and take
+//      a pending request: the interruption decision;
+//   6. if a request was taken, pass the wake on (lock and unlock
+//      internal_mutex, signal cond once more), so that a notify_one this
+//      waiter may have consumed reaches another waiter;
+//   7. leave the waiter count (the last touch of the object);
+//   8. take the caller's lock again;
+//   9. throw thread_interrupted if a request was taken, else return the
+//      wait's result.
 // So: no lost notification, no lost interruption (thread::interrupt sets the
-// flag under state_mutex and broadcasts under waiting_mutex), interruption
-// wins over any result, and the caller's lock is held on every way out.
+// flag under state_mutex and broadcasts under the published internal_mutex),
+// interruption wins over any result for every request that came while the
+// wait was published, and the caller's lock is held on every way out. A
+// request that comes after step 5 stays pending for the next interruption
+// point: the wait returns normally, so the wake it consumed is not lost.
+// Step 7 comes before step 8 so that a thread destroying the condition
+// while holding the caller's mutex (allowed once every waiter is notified)
+// does not wait for a waiter that waits for that mutex.
 //
 // Deadlines on any std::chrono clock: system_clock deadlines are wall-clock
 // deadlines (pthread_cond_timedwait, the record's real-time deadline form);
 // steady_clock deadlines are waited for on CLOCK_MONOTONIC
 // (pthread_cond_clockwait), so a wall-clock jump neither ends such a wait
-// early nor makes it late; any other clock waits on steady time and then
-// asks its own clock whether its deadline has passed.
+// early nor makes it late; any other clock waits on steady time for what it
+// says is left and times out only when it says so: until then a wait
+// without a predicate returns as woken (a spurious wake-up) and the
+// predicate forms wait again for the remainder (detail/deadline.hpp has the
+// rules: saturation, the past, clocks faster than steady time).
 #ifndef NIVOR_THREAD_PTHREAD_CONDITION_VARIABLE_HPP
 #define NIVOR_THREAD_PTHREAD_CONDITION_VARIABLE_HPP
 
 #include <errno.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <type_traits>
 #include <utility>
 
@@ -64,91 +81,74 @@ struct lock_on_exit {
   }
 };
 
+// Membership of a condition's waiter count for one wait.
+class waiter_count {
+ public:
+  explicit waiter_count(std::atomic<unsigned>& n) noexcept : n_(&n) {
+    n_->fetch_add(1, std::memory_order_seq_cst);
+  }
+  waiter_count(const waiter_count&) = delete;
+  waiter_count& operator=(const waiter_count&) = delete;
+  ~waiter_count() { leave(); }
+  // After this the wait touches the condition no more: it may be destroyed.
+  void leave() noexcept {
+    if (n_) n_->fetch_sub(1, std::memory_order_release);
+    n_ = nullptr;
+  }
+
+ private:
+  std::atomic<unsigned>* n_;
+};
+
+// Step 6: a waiter that leaves by interruption may have consumed a
+// notify_one meant for the others; signal once more so that it reaches
+// one of them (at worst a spurious wake-up).
+inline void pass_wake_on(pthread_mutex_t* internal_mutex, pthread_cond_t* cond) noexcept {
+  { pthread::pthread_mutex_scoped_lock internal_lock(internal_mutex); }
+  NIVOR_VERIFY(!pthread_cond_signal(cond));
+}
+
 }  // namespace thread_cv_detail
 
 namespace detail {
 
-// Steps 1 to 6 of the protocol around `posix_wait`, which makes the POSIX
-// wait on (cond, internal_mutex). Returns the POSIX result; the caller turns
-// it into its own outcome.
+// The protocol around `posix_wait`, which makes the POSIX wait on
+// (cond, internal_mutex). Returns the POSIX result; the caller turns it into
+// its own outcome.
 template <class Lock, class PosixWait>
-inline int interruptible_wait(pthread_mutex_t* internal_mutex, pthread_cond_t* cond, Lock& lk,
-                              PosixWait posix_wait) {
-  int res;
-  {
-    thread_cv_detail::lock_on_exit<Lock> guard;
-    interruption_checker check_for_interruption(internal_mutex, cond);
-    guard.activate(lk);
-    res = posix_wait();
-    check_for_interruption.unlock_if_locked();
-    guard.deactivate();
-  }
-  this_thread::interruption_point();
+inline int interruptible_wait(pthread_mutex_t* internal_mutex, pthread_cond_t* cond,
+                              std::atomic<unsigned>& waiters, Lock& lk, PosixWait posix_wait) {
+  thread_cv_detail::lock_on_exit<Lock> guard;
+  thread_cv_detail::waiter_count counted(waiters);
+  interruption_checker check_for_interruption(internal_mutex, cond);
+  guard.activate(lk);
+  const int res = posix_wait();
+  const bool interrupted = check_for_interruption.unpublish();
+  if (interrupted) thread_cv_detail::pass_wake_on(internal_mutex, cond);
+  counted.leave();
+  guard.deactivate();
+  if (interrupted) throw thread_interrupted();
   return res;
 }
 
-// A steady_clock deadline `d` from now; a duration too long to add
-// saturates at the clock's maximum instead of wrapping into the past.
-template <class Rep, class Period>
-inline std::chrono::steady_clock::time_point steady_deadline_after(
-    const std::chrono::duration<Rep, Period>& d) {
-  using namespace std::chrono;
-  const steady_clock::time_point now = steady_clock::now();
-  if (d <= d.zero()) return now;
-  const duration<long double, std::nano> wanted(d);
-  const duration<long double, std::nano> room(steady_clock::time_point::max() - now);
-  if (wanted >= room) return steady_clock::time_point::max();
-  return now + ceil<steady_clock::duration>(d);
-}
-
-// A system_clock instant as the library's real-time deadline. Instants
-// before the epoch are past anyway: they become the epoch, since a negative
-// timespec is not a valid POSIX deadline.
-template <class Duration>
-inline real_platform_timepoint to_real_deadline(
-    const std::chrono::time_point<std::chrono::system_clock, Duration>& t) noexcept {
-  const std::int64_t ns = saturating_ns(t.time_since_epoch());
-  return real_platform_timepoint(platform_duration(ns > 0 ? ns : 0));
-}
-
-// A steady_clock instant as an absolute CLOCK_MONOTONIC timespec (the two
-// share their epoch); instants before it become it.
-template <class Duration>
-inline timespec to_monotonic_deadline(
-    const std::chrono::time_point<std::chrono::steady_clock, Duration>& t) noexcept {
-  const std::int64_t ns = saturating_ns(t.time_since_epoch());
-  return ns_to_timespec(ns > 0 ? ns : 0);
-}
-
-// Dispatches an absolute deadline on any clock: system_clock goes to the
-// real-time wait, steady_clock to the monotonic wait (immune to wall-clock
-// jumps), any other clock waits on steady time for what its own clock says
-// is left and then asks its own clock again (a clock that runs at its own
-// pace thus sees a spurious wake-up, never a late or early timeout of its
-// own). Every path makes one wait, so each is an interruption point even
-// with a deadline already past. Returns cv_status as the standard does.
+// The deadline dispatcher (detail/deadline.hpp) for the condition waits,
+// whose timed forms answer true (woken) or false (timed out). Every path
+// makes at least one wait, so each is an interruption point even with a
+// deadline already past.
 template <class Clock, class Duration, class RealWait, class MonoWait>
 inline cv_status wait_until_on_clock(const std::chrono::time_point<Clock, Duration>& t,
                                      RealWait real_wait, MonoWait mono_wait) {
-  using namespace std::chrono;
-  if constexpr (std::is_same<Clock, system_clock>::value) {
-    return real_wait(to_real_deadline(t)) ? cv_status::no_timeout : cv_status::timeout;
-  } else if constexpr (std::is_same<Clock, steady_clock>::value) {
-    return mono_wait(to_monotonic_deadline(t)) ? cv_status::no_timeout : cv_status::timeout;
-  } else {
-    const auto now = Clock::now();
-    const duration<long double, std::nano> left =
-        duration<long double, std::nano>(t.time_since_epoch()) -
-        duration<long double, std::nano>(now.time_since_epoch());
-    mono_wait(monotonic_deadline_after(left.count() > 0 ? saturating_ns(left) : 0));
-    return Clock::now() < t ? cv_status::no_timeout : cv_status::timeout;
-  }
+  const int res = posix_call_until(
+      t, [&](const timespec& ts) { return real_wait(real_platform_timepoint(ts)) ? 0 : ETIMEDOUT; },
+      [&](const timespec& ts) { return mono_wait(ts) ? 0 : ETIMEDOUT; },
+      early_timeout::report_wake_up);
+  return res == 0 ? cv_status::no_timeout : cv_status::timeout;
 }
 
 }  // namespace detail
 
 inline void condition_variable::wait(unique_lock<mutex>& m) {
-  const int res = detail::interruptible_wait(&internal_mutex, &cond, m, [this] {
+  const int res = detail::interruptible_wait(&internal_mutex, &cond, waiters, m, [this] {
     return posix::pthread_cond_wait(&cond, &internal_mutex);
   });
   // EINTR counts as a spurious wake-up.
@@ -160,7 +160,7 @@ inline void condition_variable::wait(unique_lock<mutex>& m) {
 
 inline bool condition_variable::do_wait_until(unique_lock<mutex>& m,
                                               const detail::real_platform_timepoint& deadline) {
-  const int res = detail::interruptible_wait(&internal_mutex, &cond, m, [&] {
+  const int res = detail::interruptible_wait(&internal_mutex, &cond, waiters, m, [&] {
     return posix::pthread_cond_timedwait(&cond, &internal_mutex, &deadline.getTs());
   });
   if (res == ETIMEDOUT) return false;
@@ -173,7 +173,7 @@ inline bool condition_variable::do_wait_until(unique_lock<mutex>& m,
 
 inline bool condition_variable::do_wait_until_monotonic(unique_lock<mutex>& m,
                                                         const timespec& mono_deadline) {
-  const int res = detail::interruptible_wait(&internal_mutex, &cond, m, [&] {
+  const int res = detail::interruptible_wait(&internal_mutex, &cond, waiters, m, [&] {
     return posix::pthread_cond_monotonic_wait(&cond, &internal_mutex, &mono_deadline);
   });
   if (res == ETIMEDOUT) return false;
@@ -192,19 +192,70 @@ inline cv_status condition_variable::wait_until(unique_lock<mutex>& lk,
       [&](const timespec& ts) { return do_wait_until_monotonic(lk, ts); });
 }
 
+template <class Ready>
+inline bool condition_variable::wait_internal_once(Ready ready, const timespec* deadline,
+                                                   bool monotonic, bool& timed_out) {
+  timed_out = false;
+  thread_cv_detail::waiter_count counted(waiters);
+  detail::interruption_checker check_for_interruption(&internal_mutex, &cond);
+  bool done = ready();
+  int res = 0;
+  if (!done) {
+    if (!deadline) {
+      res = posix::pthread_cond_wait(&cond, &internal_mutex);
+    } else if (monotonic) {
+      res = posix::pthread_cond_monotonic_wait(&cond, &internal_mutex, deadline);
+    } else {
+      res = posix::pthread_cond_timedwait(&cond, &internal_mutex, deadline);
+    }
+    done = ready();
+  }
+  const bool interrupted = check_for_interruption.unpublish();
+  if (interrupted) thread_cv_detail::pass_wake_on(&internal_mutex, &cond);
+  counted.leave();
+  if (interrupted) throw thread_interrupted();
+  if (res == ETIMEDOUT) {
+    timed_out = true;
+  } else if (res && res != EINTR) {
+    nivor::throw_exception(condition_error(
+        res, !deadline ? "nivor::condition_variable::wait failed in pthread_cond_wait"
+             : monotonic
+                 ? "nivor::condition_variable::do_wait_until failed in pthread_cond_clockwait"
+                 : "nivor::condition_variable::do_wait_until failed in pthread_cond_timedwait"));
+  }
+  return done;
+}
+
 // A condition variable for any lockable (anything with lock() and
 // unlock(): a mutex, a unique_lock, a std::unique_lock, a user's own lock),
 // with the same waits, results and interruption protocol as
-// condition_variable. Its two fields are laid out as condition_variable's.
+// condition_variable. Its three fields are laid out as condition_variable's
+// ({internal_mutex, cond, waiters}), and it may be destroyed on the same
+// terms (once every waiter is notified).
 //
 // The lockable passed to a wait must be locked by the caller; it is
 // unlocked for the duration of the POSIX wait and locked again on every way
-// out, exceptions included.
+// out, exceptions included. If taking it again throws, the wait cannot keep
+// that promise and calls std::terminate (as std::condition_variable_any
+// does). An unlock that throws leaves the wait at once, the lockable still
+// locked.
+namespace thread_cv_detail {
+
+template <class Lock>
+struct relock_or_terminate {
+  Lock& lk;
+  void unlock() { lk.unlock(); }
+  // noexcept: an exception from the relock ends in std::terminate.
+  void lock() noexcept { lk.lock(); }
+};
+
+}  // namespace thread_cv_detail
+
 class condition_variable_any {
  public:
   using native_handle_type = pthread_cond_t*;
 
-  condition_variable_any() {
+  condition_variable_any() : waiters(0) {
     int res = posix::pthread_mutex_init(&internal_mutex, nullptr);
     if (res) {
       nivor::throw_exception(thread_resource_error(
@@ -222,6 +273,7 @@ class condition_variable_any {
   condition_variable_any(const condition_variable_any&) = delete;
   condition_variable_any& operator=(const condition_variable_any&) = delete;
   ~condition_variable_any() {
+    detail::wait_for_waiters_to_leave(waiters);
     int ret;
     do {
       ret = posix::pthread_mutex_destroy(&internal_mutex);
@@ -233,12 +285,16 @@ class condition_variable_any {
     NIVOR_VERIFY(!ret);
   }
 
+  // As condition_variable's: at once without waiters; otherwise internal_mutex
+  // is taken and released, then the condition signalled.
   void notify_all() noexcept {
-    pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex);
+    if (waiters.load(std::memory_order_acquire) == 0) return;
+    { pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex); }
     NIVOR_VERIFY(!pthread_cond_broadcast(&cond));
   }
   void notify_one() noexcept {
-    pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex);
+    if (waiters.load(std::memory_order_acquire) == 0) return;
+    { pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex); }
     NIVOR_VERIFY(!pthread_cond_signal(&cond));
   }
 
@@ -246,7 +302,8 @@ class condition_variable_any {
   // interruption point; condition_error when the POSIX wait fails.
   template <class Lock>
   void wait(Lock& lk) {
-    const int res = detail::interruptible_wait(&internal_mutex, &cond, lk, [this] {
+    thread_cv_detail::relock_or_terminate<Lock> relock{lk};
+    const int res = detail::interruptible_wait(&internal_mutex, &cond, waiters, relock, [this] {
       return posix::pthread_cond_wait(&cond, &internal_mutex);
     });
     if (res && res != EINTR) {
@@ -297,7 +354,8 @@ class condition_variable_any {
   // True: woken before the deadline; false: ETIMEDOUT.
   template <class Lock, class PosixWait>
   bool timed(Lock& lk, PosixWait posix_wait, const char* failure) {
-    const int res = detail::interruptible_wait(&internal_mutex, &cond, lk, posix_wait);
+    thread_cv_detail::relock_or_terminate<Lock> relock{lk};
+    const int res = detail::interruptible_wait(&internal_mutex, &cond, waiters, relock, posix_wait);
     if (res == ETIMEDOUT) return false;
     if (res) nivor::throw_exception(condition_error(res, failure));
     return true;
@@ -305,6 +363,7 @@ class condition_variable_any {
 
   pthread_mutex_t internal_mutex;
   pthread_cond_t cond;
+  std::atomic<unsigned> waiters;
 };
 
 }  // namespace nivor

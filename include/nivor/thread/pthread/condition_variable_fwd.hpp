@@ -5,22 +5,37 @@
 // internal_mutex. Because the mutex of every wait is known, thread::interrupt
 // can wake one particular waiter without knowing the caller's mutex.
 //
-// Layout contract: {pthread_mutex_t internal_mutex, pthread_cond_t cond};
-// the thread record embeds one, and notify_all_at_thread_exit receives one.
+// Layout contract: {pthread_mutex_t internal_mutex, pthread_cond_t cond,
+// std::atomic<unsigned> waiters} (the third field padded to the object's
+// alignment); the thread record embeds one, and notify_all_at_thread_exit
+// receives one.
 //
-// No lost notification: a waiter releases the caller's mutex only while it
-// holds internal_mutex, the POSIX wait releases internal_mutex atomically,
-// and notify_* takes internal_mutex before signalling. So a thread that
-// changes the shared state under the caller's mutex and then notifies wakes
-// every thread that had released that mutex in a wait.
+// waiters counts the threads inside a wait on this object: a waiter enters
+// before its first touch of internal_mutex and leaves after its last touch of
+// internal_mutex or cond, before it takes the caller's lock back.
 //
-// The object must not be destroyed while a thread waits on or notifies it.
+// No lost notification: a waiter enters the count and takes internal_mutex
+// before it releases the caller's mutex, and holds internal_mutex until the
+// POSIX wait has registered it. A thread that changed the shared state under
+// the caller's mutex and then notifies therefore finds the count raised
+// (notify returns at once only when it is zero) and, by taking and releasing
+// internal_mutex before it signals, cannot signal before such a waiter is
+// registered.
+//
+// Destruction: allowed once every waiter has been notified, even while the
+// woken waiters still finish their wait (the C++ standard's rule). The
+// destructor yields until the count is zero; the waiters it waits for need
+// internal_mutex only, never the caller's mutex, so this holds even when the
+// destroying thread holds the caller's mutex.
 #ifndef NIVOR_THREAD_PTHREAD_CONDITION_VARIABLE_FWD_HPP
 #define NIVOR_THREAD_PTHREAD_CONDITION_VARIABLE_FWD_HPP
 
 #include <errno.h>
 #include <pthread.h>
 
+#include <sched.h>
+
+#include <atomic>
 #include <chrono>
 
 #include "nivor/config.hpp"
@@ -39,31 +54,48 @@ enum class cv_status { no_timeout, timeout };
 namespace pthread {
 
 // Default attributes: absolute deadlines are on the real-time clock.
-inline int cond_init(pthread_cond_t& cond) noexcept { return posix::pthread_cond_init(&cond, nullptr); }
+inline int cond_init(pthread_cond_t& cond) noexcept {
+  return posix::pthread_cond_init(&cond, nullptr);
+}
 
 }  // namespace pthread
+
+namespace detail {
+
+// Used by the destructors: the waiters still inside a wait have been
+// notified (the caller's promise) and need nothing but internal_mutex to
+// leave, so this ends. Their leaving is a release; this load the acquire
+// that orders their last touch of the object before its destruction.
+inline void wait_for_waiters_to_leave(const std::atomic<unsigned>& waiters) noexcept {
+  while (waiters.load(std::memory_order_acquire) != 0) ::sched_yield();
+}
+
+}  // namespace detail
 
 class condition_variable {
  public:
   using native_handle_type = pthread_cond_t*;
 
-  condition_variable() {
+  condition_variable() : waiters(0) {
     int res = posix::pthread_mutex_init(&internal_mutex, nullptr);
     if (res) {
-      nivor::throw_exception(thread_resource_error(
-          res, "nivor::condition_variable::condition_variable() constructor failed in pthread_mutex_init"));
+      nivor::throw_exception(thread_resource_error(res,
+                                                   "nivor::condition_variable::condition_variable()"
+                                                   " constructor failed in pthread_mutex_init"));
     }
     res = pthread::cond_init(cond);
     if (res) {
       NIVOR_VERIFY(!pthread_mutex_destroy(&internal_mutex));
-      nivor::throw_exception(thread_resource_error(
-          res, "nivor::condition_variable::condition_variable() constructor failed in pthread::cond_init"));
+      nivor::throw_exception(thread_resource_error(res,
+                                                   "nivor::condition_variable::condition_variable()"
+                                                   " constructor failed in pthread::cond_init"));
     }
   }
   condition_variable(const condition_variable&) = delete;
   condition_variable& operator=(const condition_variable&) = delete;
 
   ~condition_variable() {
+    detail::wait_for_waiters_to_leave(waiters);
     int ret;
     do {
       ret = posix::pthread_mutex_destroy(&internal_mutex);
@@ -76,27 +108,50 @@ class condition_variable {
   }
 
   // Wakes every waiter. May be called with or without the caller's mutex.
+  // With no thread inside a wait, returns at once.
   void notify_all() noexcept {
-    pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex);
-    NIVOR_VERIFY(!pthread_cond_broadcast(&cond));
-  }
-  // notify_all for a caller that changed the waited-for state under its own
-  // mutex and has unlocked it since: internal_mutex is taken and released
-  // before the broadcast rather than held across it, so a woken waiter does
-  // not block on it again (a waker is often preempted right after the wake).
-  // No wake-up is lost: a waiter that saw the old state has held
-  // internal_mutex since before it unlocked the caller's mutex, until the
-  // POSIX wait registered it; so once this thread has held internal_mutex
-  // after the change, every such waiter is registered.
-  void notify_all_after_unlock() noexcept {
+    if (waiters.load(std::memory_order_acquire) == 0) return;
     { pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex); }
     NIVOR_VERIFY(!pthread_cond_broadcast(&cond));
   }
+  // The same as notify_all: internal_mutex is taken and released before the
+  // broadcast rather than held across it, so a woken waiter does not block
+  // on it again (a waker is often preempted right after the wake). No
+  // wake-up is lost: a waiter that saw the old state has held
+  // internal_mutex since before it unlocked the caller's mutex, until the
+  // POSIX wait registered it; so once this thread has held internal_mutex
+  // after the change, every such waiter is registered.
+  void notify_all_after_unlock() noexcept { notify_all(); }
   // Wakes at least one waiter. Note that an interrupt aimed at any waiter
   // also wakes the others (they see a spurious wake-up).
   void notify_one() noexcept {
-    pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex);
+    if (waiters.load(std::memory_order_acquire) == 0) return;
+    { pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex); }
     NIVOR_VERIFY(!pthread_cond_signal(&cond));
+  }
+
+  // Library-internal (joins, which hold no lock of the caller's): one
+  // interruptible wait on cond with no caller's lock. `ready` is called with
+  // internal_mutex held, before blocking and after the wake; the thread
+  // blocks only if it was false. `deadline` null: no deadline; otherwise an
+  // absolute time on the real-time clock, or on CLOCK_MONOTONIC when
+  // `monotonic`. Counted and interruptible as every wait (an interruption
+  // point before it blocks and when it unpublishes). Returns what `ready`
+  // said last; `timed_out` tells whether the deadline had passed. Throws
+  // condition_error when the POSIX wait fails.
+  template <class Ready>
+  bool wait_internal_once(Ready ready, const timespec* deadline, bool monotonic, bool& timed_out);
+
+  // Library-internal: runs `change` with internal_mutex held, then wakes
+  // every waiter, so that a flag `change` sets can be read under
+  // internal_mutex alone.
+  template <class Change>
+  void change_and_notify_all(Change change) noexcept {
+    {
+      pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex);
+      change();
+    }
+    notify_all();
   }
 
   // Blocks until notified (or a spurious wake-up). An interruption point:
@@ -126,36 +181,24 @@ class condition_variable {
   }
   template <class Rep, class Period>
   cv_status wait_for(unique_lock<mutex>& lk, const std::chrono::duration<Rep, Period>& d) {
-    return wait_until(lk, std::chrono::steady_clock::now() +
-                              std::chrono::ceil<std::chrono::steady_clock::duration>(
-                                  clamp_relative(d)));
+    return wait_until(lk, detail::steady_deadline_after(d));
   }
   template <class Rep, class Period, class Predicate>
   bool wait_for(unique_lock<mutex>& lk, const std::chrono::duration<Rep, Period>& d,
                 Predicate pred) {
-    return wait_until(lk,
-                      std::chrono::steady_clock::now() +
-                          std::chrono::ceil<std::chrono::steady_clock::duration>(clamp_relative(d)),
-                      std::move(pred));
+    return wait_until(lk, detail::steady_deadline_after(d), std::move(pred));
   }
 
   native_handle_type native_handle() noexcept { return &cond; }
 
  private:
-  // Relative waits of "forever" must not overflow steady_clock::now() + d.
-  template <class Rep, class Period>
-  static std::chrono::nanoseconds clamp_relative(const std::chrono::duration<Rep, Period>& d) {
-    constexpr auto limit = std::chrono::hours(24 * 365 * 100);
-    if (d > limit) return limit;
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(d);
-  }
-
   // Monotonic-deadline wait used by the steady_clock overloads; same
   // protocol as do_wait_until.
   bool do_wait_until_monotonic(unique_lock<mutex>& lk, const timespec& mono_deadline);
 
   pthread_mutex_t internal_mutex;
   pthread_cond_t cond;
+  std::atomic<unsigned> waiters;
 };
 
 }  // namespace nivor

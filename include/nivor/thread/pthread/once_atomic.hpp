@@ -15,7 +15,10 @@
 // running it (release store of done, acquire loads on entry).
 //
 // A function run under a flag must not call_once on that same flag: it
-// would wait for itself.
+// would wait for itself. The slow path catches it: the process ends with
+// the consistency report of enter_once_region, whose expression is
+// "!reentered_by_its_own_function(flag)". Nesting call_once on other flags
+// is fine, and a flag whose function threw is free again for the thread.
 #ifndef NIVOR_THREAD_PTHREAD_ONCE_ATOMIC_HPP
 #define NIVOR_THREAD_PTHREAD_ONCE_ATOMIC_HPP
 

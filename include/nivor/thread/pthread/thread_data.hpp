@@ -9,14 +9,23 @@
 // order, and the virtual slots: destructor, run, notify_all_at_thread_exit.
 //
 // Lock rules:
-//  - state_mutex guards finished, join_claimed, join_completed,
-//    interruption_pending, waiting_mutex and current_cond.
+//  - state_mutex guards join_claimed, interruption_pending, waiting_mutex
+//    and current_cond.
+//  - finished and join_completed are written holding both state_mutex and
+//    finished_condition's internal mutex (state_mutex first), so a reader
+//    may hold either: joiners read them under the internal mutex while they
+//    wait on finished_condition, holding no state_mutex at all.
 //  - exit_callbacks, tss_slots, notify, async_states_ and interruptible are
 //    owner-only: touched by the thread itself while the record is in use,
 //    and by the destructor afterwards; no lock.
 //  - thread_handle is written before any other thread can reach the record.
-//  - Lock order: a caller's mutex, then a record's state_mutex, then a
-//    condition variable's internal_mutex.
+//  - Lock order: a caller's mutex, then one record's state_mutex, then one
+//    condition variable's internal_mutex, which is a leaf (nothing is locked
+//    while it is held). Never two records' state_mutex at once: a joiner
+//    takes the target's state_mutex alone (to claim the join), and its wait
+//    takes its own state_mutex and then the target's internal mutex.
+//    pthread_join is called with no lock held. thread::interrupt takes the
+//    target's state_mutex, then the internal mutex the target published.
 //
 // Join flags (finished, join_claimed, join_completed):
 //   F F F  running; may be joined or detached
@@ -57,8 +66,8 @@ class thread_attributes {
   thread_attributes() {
     const int res = ::pthread_attr_init(&val_);
     if (res) {
-      nivor::throw_exception(
-          thread_resource_error(res, "nivor::thread_attributes constructor failed in pthread_attr_init"));
+      nivor::throw_exception(thread_resource_error(
+          res, "nivor::thread_attributes constructor failed in pthread_attr_init"));
     }
   }
   thread_attributes(const thread_attributes&) = delete;
@@ -68,12 +77,19 @@ class thread_attributes {
     NIVOR_VERIFY(res == 0);
   }
 
-  // Rounded up to the platform's minimum and page size; throws
-  // thread_resource_error (EINVAL) when the platform refuses the size.
+  // Rounded up to the platform's minimum and page size; 0 changes nothing.
+  // A size within a page of the top of the range is passed on unrounded
+  // rather than wrapped round to a tiny stack. A size the platform refuses
+  // here throws thread_resource_error with pthread_attr_setstacksize's
+  // code; one it accepts but cannot give fails the start with
+  // pthread_create's code.
   void set_stack_size(std::size_t size) {
     if (size == 0) return;
     const long page = ::sysconf(_SC_PAGESIZE);
-    if (page > 0) size = (size + static_cast<std::size_t>(page) - 1) / page * page;
+    if (page > 0) {
+      const std::size_t p = static_cast<std::size_t>(page);
+      if (size <= static_cast<std::size_t>(-1) - (p - 1)) size = (size + p - 1) / p * p;
+    }
     if (size < static_cast<std::size_t>(PTHREAD_STACK_MIN)) size = PTHREAD_STACK_MIN;
     const int res = ::pthread_attr_setstacksize(&val_, size);
     if (res) {
@@ -138,10 +154,10 @@ struct NIVOR_THREAD_DECL thread_data_base : enable_shared_from_this<thread_data_
   thread_data_ptr keep_alive;
   pthread_t thread_handle;
   mutex state_mutex;
-  condition_variable finished_condition;
-  bool finished NIVOR_GUARDED_BY(state_mutex);
-  bool join_claimed;    // state_mutex, except in a detached start
-  bool join_completed;  // state_mutex, except in a detached start
+  condition_variable finished_condition;  // its waiters field grows the record
+  bool finished;                          // written under state_mutex and its internal mutex
+  bool join_claimed;                      // state_mutex, except in a detached start
+  bool join_completed;                    // as finished, except in a detached start
   thread_exit_callback_node* exit_callbacks;
   std::map<const void*, tss_data_node> tss_slots;
   pthread_mutex_t* waiting_mutex NIVOR_GUARDED_BY(state_mutex);
@@ -183,44 +199,75 @@ struct NIVOR_THREAD_DECL thread_data_base : enable_shared_from_this<thread_data_
 // The calling thread's record, or null. Never creates a record.
 NIVOR_THREAD_DECL thread_data_base* get_current_thread_data();
 
-// Publishes the waiting thread's condition in its record for the length of
-// an armed wait and delivers a pending interruption before the wait blocks.
-// On construction the condition's internal mutex is held; unlock_if_locked
-// (or the destructor) releases it first and then clears the published
-// fields, so state_mutex is never taken while internal_mutex is held.
+// The waiting thread's side of an interruptible wait on (cond, cond_mutex).
+//
+// Construction (an interruption point): under the record's state_mutex,
+// delivers a pending request (throws thread_interrupted), publishes the
+// condition as waiting_mutex/current_cond, and locks cond_mutex; then
+// releases state_mutex. A thread without a record, or with interruption
+// disabled, only locks cond_mutex (the wait is not armed).
+//
+// unpublish() (after the POSIX wait): releases cond_mutex, then under
+// state_mutex clears the published pair and, if armed, takes a pending
+// request: the interruption decision is made here, and the result says
+// whether a request was taken. A request that comes later stays pending for
+// the next interruption point. The lock is a consistency check: if it
+// failed, the condition would stay published (and an interrupter would lock
+// the mutex of a condition that may be gone).
+//
+// The destructor (a way out by exception) releases cond_mutex if still held
+// and unpublishes without taking a request. cond_mutex is released exactly
+// once on every path, and state_mutex is never taken while cond_mutex is
+// held.
 class interruption_checker {
  public:
   interruption_checker(pthread_mutex_t* cond_mutex, pthread_cond_t* cond)
       : current_record(get_current_thread_data()),
         m(cond_mutex),
         armed(current_record != nullptr && current_record->interruptible),
-        released(false) {
+        locked(false),
+        published(false) {
     if (armed) {
       lock_guard<mutex> guard(current_record->state_mutex);
       check_for_interruption();
       current_record->waiting_mutex = m;
       current_record->current_cond = cond;
+      published = true;
       NIVOR_VERIFY(!posix::pthread_mutex_lock(m));
     } else {
       NIVOR_VERIFY(!posix::pthread_mutex_lock(m));
     }
+    locked = true;
   }
   interruption_checker(const interruption_checker&) = delete;
   interruption_checker& operator=(const interruption_checker&) = delete;
-  ~interruption_checker() noexcept(false) { unlock_if_locked(); }
+  ~interruption_checker() noexcept {
+    if (locked) unlock_internal();
+    if (published) clear(false);
+  }
 
-  void unlock_if_locked() {
-    if (released) return;
-    NIVOR_VERIFY(!posix::pthread_mutex_unlock(m));
-    if (armed) {
-      lock_guard<mutex> guard(current_record->state_mutex);
-      current_record->waiting_mutex = nullptr;
-      current_record->current_cond = nullptr;
-    }
-    released = true;
+  // Releases cond_mutex (if still held) and unpublishes; true when a
+  // pending request was taken.
+  bool unpublish() noexcept {
+    if (locked) unlock_internal();
+    return published && clear(true);
   }
 
  private:
+  void unlock_internal() noexcept {
+    locked = false;
+    NIVOR_VERIFY(!posix::pthread_mutex_unlock(m));
+  }
+  bool clear(bool take_request) noexcept NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+    published = false;
+    NIVOR_VERIFY(!posix::pthread_mutex_lock(current_record->state_mutex.native_handle()));
+    current_record->waiting_mutex = nullptr;
+    current_record->current_cond = nullptr;
+    const bool taken = take_request && current_record->interruption_pending;
+    if (taken) current_record->interruption_pending = false;
+    NIVOR_VERIFY(!posix::pthread_mutex_unlock(current_record->state_mutex.native_handle()));
+    return taken;
+  }
   // Called with state_mutex held.
   void check_for_interruption() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     if (current_record->interruption_pending) {
@@ -232,7 +279,8 @@ class interruption_checker {
   thread_data_base* const current_record;
   pthread_mutex_t* m;
   const bool armed;
-  bool released;
+  bool locked;
+  bool published;
 };
 
 }  // namespace detail

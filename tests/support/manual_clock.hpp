@@ -1,0 +1,51 @@
+// A clock the test sets by hand, for deadlines on a clock other than
+// system_clock and steady_clock: its now() only moves when the test (or a
+// fault's predicate, standing in for the passing of time during a wait)
+// moves it. A loop that reads it too often without waiting is a spin: after
+// `read_budget` reads it jumps to time_point::max() and flags it, so a
+// spinning wait ends and the test can report it instead of hanging.
+#ifndef NIVOR_TESTS_SUPPORT_MANUAL_CLOCK_HPP
+#define NIVOR_TESTS_SUPPORT_MANUAL_CLOCK_HPP
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace nivor_test {
+
+struct manual_clock {
+  using rep = std::int64_t;
+  using period = std::nano;
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<manual_clock>;
+  static constexpr bool is_steady = false;
+
+  static constexpr long read_budget = 10000;
+
+  static time_point now() noexcept {
+    if (reads.fetch_add(1, std::memory_order_relaxed) >= read_budget) {
+      spun.store(true, std::memory_order_relaxed);
+      return time_point::max();
+    }
+    return time_point(duration(ticks.load(std::memory_order_relaxed)));
+  }
+  // Sets the time and starts a fresh read budget.
+  static void set(time_point t) noexcept {
+    ticks.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+    reads.store(0, std::memory_order_relaxed);
+    spun.store(false, std::memory_order_relaxed);
+  }
+  static void advance(duration d) noexcept {
+    ticks.fetch_add(d.count(), std::memory_order_relaxed);
+  }
+  // Whether a loop read the clock more than `read_budget` times since set().
+  static bool spinning() noexcept { return spun.load(std::memory_order_relaxed); }
+
+  static inline std::atomic<rep> ticks{0};
+  static inline std::atomic<long> reads{0};
+  static inline std::atomic<bool> spun{false};
+};
+
+}  // namespace nivor_test
+
+#endif  // NIVOR_TESTS_SUPPORT_MANUAL_CLOCK_HPP

@@ -114,6 +114,26 @@ INSTANTIATE_TEST_SUITE_P(
                                  broken_head}),
     [](const ::testing::TestParamInfo<chain_case>& info) { return std::string(info.param.name); });
 
+// Deep inside nested continuations a newly ready state's continuations
+// are queued rather than run at once; a continuation that then waits for
+// one of them must still get its result (the wait runs what its thread has
+// queued), at any depth.
+TEST(NestedContinuations, WaitForAContinuationThisThreadHasQueued) {
+  constexpr std::size_t depth = 40;
+  std::vector<nivor::promise<std::size_t>> promises(depth + 1);
+  std::vector<nivor::future<std::size_t>> after(depth + 1);
+  for (std::size_t i = 0; i <= depth; ++i) {
+    after[i] = promises[i].get_future().then([&, i](nivor::future<std::size_t> f) {
+      const std::size_t v = f.get();
+      if (i == depth) return v;
+      promises[i + 1].set_value(v + 1);
+      return after[i + 1].get();
+    });
+  }
+  on_small_stack([&] { promises[0].set_value(0); });
+  EXPECT_EQ(after[0].get(), depth);
+}
+
 // A deferred chain that nobody waits for is destroyed with its last future.
 TEST(LongChain, UnrunDeferredChainIsDestroyed) {
   const std::size_t links = nivor_test::iterations(1000000);

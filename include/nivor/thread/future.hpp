@@ -17,19 +17,28 @@
 //    leaves it undefined), future_already_retrieved, promise_already_satisfied;
 //    an abandoned state holds broken_promise. User exceptions travel as
 //    std::exception_ptr and get() rethrows them.
-//  - Every wait (wait, wait_for, wait_until, get, wait_for_any) is a
-//    condition wait, so an interruption point: thread_interrupted leaves the
-//    future and its state as they were. wait_for measures on steady_clock.
+//  - Every wait (wait, wait_for, wait_until, get, wait_for_any) on a state
+//    not yet ready is a condition wait, so an interruption point:
+//    thread_interrupted leaves the future and its state as they were. On a
+//    ready state they return at once, without a lock. wait_for measures on
+//    steady_clock.
 //  - async(launch::async, ...) runs on a nivor::thread owned by the state;
-//    the last future or shared_future of it waits for that thread to end.
+//    the last future or shared_future of it waits for that thread to end,
+//    while waits return once the state is ready.
 //    launch::deferred runs the function in the first thread that waits.
+//  - A task, deferred function or continuation that ends by
+//    thread_interrupted stores it, and the request is made pending again on
+//    the thread that ran it.
 //  - Continuations (then, when_all, when_any) run once, with no state lock
 //    held, on the thread that makes the state ready (possibly the thread
 //    ending with a result handed over for its exit, or the one destroying its
 //    record), or at once on the registering thread if the state is ready.
 //    then() on a deferred future gives a deferred future: waiting on it
 //    runs both functions. A then() whose function returns a future gives a
-//    future of that future (no implicit unwrapping).
+//    future of that future (no implicit unwrapping). Chains of any length
+//    run, and are destroyed, in bounded stack (continuation_runner).
+//  - promise and packaged_task take an allocator (allocator_arg) for their
+//    states.
 #ifndef NIVOR_THREAD_FUTURE_HPP
 #define NIVOR_THREAD_FUTURE_HPP
 
@@ -366,6 +375,7 @@ template <class Clock, class Duration>
 future_status wait_state_until(shared_state_base& s,
                                const std::chrono::time_point<Clock, Duration>& t) {
   if (s.is_ready_now()) return future_status::ready;
+  continuation_runner::run_queued();  // what this thread waits for may be among them
   unique_lock<mutex> lk(s.access_mutex);
   if (!s.completed && s.is_deferred()) return future_status::deferred;
   while (!s.completed) {
@@ -876,6 +886,7 @@ class any_waiter_registration {
 // The index of a ready state, waiting until there is one. If none is
 // ready but one is deferred, the first deferred one is run on this thread.
 inline std::size_t wait_for_any_state(const std::vector<shared_state_base*>& states) {
+  continuation_runner::run_queued();  // what this thread waits for may be among them
   std::size_t deferred = states.size();
   {
     condition_variable_any cv;

@@ -94,6 +94,7 @@ TARGETS = [
     ("thread_specific_ptr::get (1 key) <= 3x pthread_getspecific",
      r"(tss|specific).*(/|_)(keys:)?1$", "pthread", 3.0),
     ("future round trip <= 1.2x std::future", r"round_?trip", "std", 1.2),
+    ("wait_for(0) on a ready future <= 2x std::future", r"wait_?for_?zero_?ready", "std", 2.0),
     ("notify_all with no waiters <= 1.5x std::condition_variable", r"notify_all.*no_waiters", "std",
      1.5),
     ("shared_ptr copy <= 1.1x std::shared_ptr", r"^shared_ptr_copy", "std", 1.1),

@@ -444,8 +444,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<wait_kind>& info) { return std::string(info.param.name); });
 
 TEST(InterruptedWait, JoiningAnAsyncThreadLeavesItJoinable) {
-  // The first waiter of an async future joins its thread; an interruption
-  // during that join must leave the thread to a later waiter.
+  // A waiter of an async future interrupted while the function still runs:
+  // the state, and the thread that the last future joins, are left to a
+  // later waiter.
   gate release;
   auto f = nivor::async(nivor::launch::async, [&] {
     release.wait();

@@ -1192,7 +1192,8 @@ class packaged_task<R(Args...)> {
             detail::default_allocation(), std::forward<F>(f), detail::default_allocation())),
         retrieved_(false) {}
   // The state, and each one reset() makes, is allocated through `a`.
-  template <class F, class Alloc>
+  template <class F, class Alloc,
+            class = std::enable_if_t<!std::is_same<std::decay_t<F>, packaged_task>::value>>
   packaged_task(std::allocator_arg_t, const Alloc& a, F&& f)
       : state_(detail::make_state<detail::task_state<std::decay_t<F>, Alloc, R, Args...>>(
             a, std::forward<F>(f), a)),

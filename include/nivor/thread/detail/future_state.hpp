@@ -6,6 +6,10 @@
 // directly one after another; and finished_hook as the fourth virtual
 // operation.
 //
+// `completed` is a std::atomic<bool> (the size and representation of a
+// bool): written only under access_mutex, after the result, and read
+// without the lock by the ready fast paths (one acquire load).
+//
 // access_mutex guards every field of the state. Lock order: access_mutex,
 // then the internal mutex of ready_cond, released before the internal
 // mutex of each any_waiters entry is taken in turn. No code holds the
@@ -114,11 +118,13 @@ class continuation_list {
 // continuation makes another state ready, which runs that state's
 // continuations, and so on down a then() chain; nested deeper than
 // max_nesting, a ready list is queued on the thread instead, and the
-// outermost run on the thread works the queue off. A chain of any length
-// thus runs in bounded stack, each continuation exactly once, in the order
-// in which the nested runs would have reached it. A thread about to block
-// in a future wait first runs what it has queued, since what it waits for
-// may be among it.
+// outermost run on the thread works the queue off, first in, first out. A
+// chain of any length thus runs in bounded stack, link after link, each
+// continuation exactly once, and the continuations of one state in the
+// order they were added (a queued list runs after the lists in progress
+// nearer the top, not nested inside them). A thread about to block in a
+// future wait first runs what it has queued, since what it waits for may
+// be among it.
 class continuation_runner {
  public:
   static void run(continuation_list& ready) noexcept {

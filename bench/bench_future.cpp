@@ -13,11 +13,28 @@
 //   BM_AsyncGet_std              std::async(std::launch::async, empty).get()
 //   BM_AsyncGet_pthread          pthread_create + pthread_join of an empty
 //                                function
+//   BM_ThenChain_nivor/N         a chain of N then() links on a promise, the
+//                                head set, the tail's value got (divide by N
+//                                for the cost of one link)
+//   BM_ThenChain_std/N           the nearest std chain: N std::async
+//                                (deferred) links, each getting its parent,
+//                                the head a promise set before the tail's get
+//   BM_WhenAll_nivor/N           when_all over N promise futures, every
+//                                promise set, the combined future got
+//   BM_WhenAll_std/N             N std promises set, then each future waited
+//                                for in turn
+//   BM_WaitForZeroReady_nivor    wait_for(0s) on a ready future
+//   BM_WaitForZeroReady_std      the same on a std::future
+//   BM_IsReady_nivor             is_ready() on a ready future (no std
+//                                counterpart; compare with the row above)
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
+#include <chrono>
+#include <cstdint>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "nivor/thread.hpp"
 
@@ -148,5 +165,91 @@ void BM_AsyncGet_pthread(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AsyncGet_pthread)->UseRealTime();
+
+// then chains ---------------------------------------------------------------
+
+void BM_ThenChain_nivor(benchmark::State& state) {
+  const std::int64_t links = state.range(0);
+  for (auto _ : state) {
+    nivor::promise<long> head;
+    nivor::future<long> tail = head.get_future();
+    for (std::int64_t i = 0; i < links; ++i) {
+      tail = tail.then([](nivor::future<long> parent) { return parent.get() + 1; });
+    }
+    head.set_value(0);
+    benchmark::DoNotOptimize(tail.get());
+  }
+  state.SetItemsProcessed(state.iterations() * links);
+}
+BENCHMARK(BM_ThenChain_nivor)->Arg(1000);
+
+void BM_ThenChain_std(benchmark::State& state) {
+  const std::int64_t links = state.range(0);
+  for (auto _ : state) {
+    std::promise<long> head;
+    std::future<long> tail = head.get_future();
+    for (std::int64_t i = 0; i < links; ++i) {
+      tail = std::async(std::launch::deferred,
+                        [parent = std::move(tail)]() mutable { return parent.get() + 1; });
+    }
+    head.set_value(0);
+    benchmark::DoNotOptimize(tail.get());
+  }
+  state.SetItemsProcessed(state.iterations() * links);
+}
+BENCHMARK(BM_ThenChain_std)->Arg(1000);
+
+// when_all -------------------------------------------------------------------
+
+void BM_WhenAll_nivor(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    std::vector<nivor::promise<int>> promises(n);
+    std::vector<nivor::future<int>> futures;
+    futures.reserve(n);
+    for (auto& p : promises) futures.push_back(p.get_future());
+    nivor::future<std::vector<nivor::future<int>>> all =
+        nivor::when_all(futures.begin(), futures.end());
+    for (auto& p : promises) p.set_value(1);
+    benchmark::DoNotOptimize(all.get());
+  }
+}
+BENCHMARK(BM_WhenAll_nivor)->Arg(1000);
+
+void BM_WhenAll_std(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    std::vector<std::promise<int>> promises(n);
+    std::vector<std::future<int>> futures;
+    futures.reserve(n);
+    for (auto& p : promises) futures.push_back(p.get_future());
+    for (auto& p : promises) p.set_value(1);
+    for (auto& f : futures) f.wait();
+    benchmark::DoNotOptimize(futures.data());
+  }
+}
+BENCHMARK(BM_WhenAll_std)->Arg(1000);
+
+// readiness of a ready future ---------------------------------------------------
+
+void BM_WaitForZeroReady_nivor(benchmark::State& state) {
+  nivor::future<int> f = nivor::make_ready_future(1);
+  for (auto _ : state) benchmark::DoNotOptimize(f.wait_for(std::chrono::seconds(0)));
+}
+BENCHMARK(BM_WaitForZeroReady_nivor);
+
+void BM_WaitForZeroReady_std(benchmark::State& state) {
+  std::promise<int> p;
+  std::future<int> f = p.get_future();
+  p.set_value(1);
+  for (auto _ : state) benchmark::DoNotOptimize(f.wait_for(std::chrono::seconds(0)));
+}
+BENCHMARK(BM_WaitForZeroReady_std);
+
+void BM_IsReady_nivor(benchmark::State& state) {
+  nivor::future<int> f = nivor::make_ready_future(1);
+  for (auto _ : state) benchmark::DoNotOptimize(f.is_ready());
+}
+BENCHMARK(BM_IsReady_nivor);
 
 }  // namespace

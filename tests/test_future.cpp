@@ -541,12 +541,165 @@ TEST(PackagedTask, ExceptionsAndResultKinds) {
   fd.get();
 }
 
+TEST(PackagedTask, ResetInsideTheRunningTask) {
+  // The running call completes into the state it started with, whoever
+  // still holds that state; the reset's state serves the next call.
+  struct row {
+    const char* what;
+    bool future_before;  // a future of the running call's state exists
+  };
+  for (const row& r :
+       {row{"nobody holds the old state", false}, row{"a future holds the old state", true}}) {
+    SCOPED_TRACE(r.what);
+    nivor::packaged_task<int(int)> t;
+    nivor::future<int> during;
+    int calls = 0;
+    t = nivor::packaged_task<int(int)>([&](int v) {
+      if (++calls == 1) {
+        t.reset();
+        during = t.get_future();
+      }
+      return v * 2;
+    });
+    nivor::future<int> before;
+    if (r.future_before) before = t.get_future();
+    t(4);
+    if (r.future_before) {
+      EXPECT_EQ(before.get(), 8);
+    }
+    ASSERT_TRUE(during.valid());
+    EXPECT_FALSE(during.is_ready());
+    t(5);
+    EXPECT_EQ(during.get(), 10);
+    EXPECT_EQ(calls, 2);
+  }
+}
+
 TEST(PackagedTask, RunsOnAThreadWhenMovedIntoOne) {
   nivor::packaged_task<std::string(std::string)> t([](std::string s) { return s + "!"; });
   auto f = t.get_future();
   nivor::thread th(std::move(t), std::string("hey"));
   EXPECT_EQ(f.get(), "hey!");
   th.join();
+}
+
+// ---------------------------------------------------------------------------
+// Allocators
+
+// Counts what it hands out and takes back; copies (and rebinds) share the
+// counts. With `fail` set, every allocation throws.
+struct alloc_counts {
+  int allocations = 0;
+  long outstanding = 0;  // bytes
+  bool fail = false;
+};
+
+template <class T>
+struct counting_allocator {
+  using value_type = T;
+  alloc_counts* counts;
+
+  explicit counting_allocator(alloc_counts* c) noexcept : counts(c) {}
+  template <class U>
+  counting_allocator(const counting_allocator<U>& o) noexcept : counts(o.counts) {}
+
+  T* allocate(std::size_t n) {
+    if (counts->fail) throw std::bad_alloc();
+    ++counts->allocations;
+    counts->outstanding += static_cast<long>(n * sizeof(T));
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    counts->outstanding -= static_cast<long>(n * sizeof(T));
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const counting_allocator<U>& o) const noexcept {
+    return counts == o.counts;
+  }
+  template <class U>
+  bool operator!=(const counting_allocator<U>& o) const noexcept {
+    return counts != o.counts;
+  }
+};
+
+static_assert(std::uses_allocator<nivor::promise<int>, counting_allocator<char>>::value, "");
+static_assert(std::uses_allocator<nivor::promise<int&>, std::allocator<int>>::value, "");
+static_assert(std::uses_allocator<nivor::promise<void>, std::allocator<int>>::value, "");
+static_assert(std::uses_allocator<nivor::packaged_task<int(int)>, std::allocator<int>>::value, "");
+
+TEST(Allocator, PromiseStateComesFromTheAllocatorAndGoesBack) {
+  struct row {
+    const char* what;
+    std::function<void(alloc_counts&)> use;
+  };
+  const row rows[] = {
+      {"value",
+       [](alloc_counts& c) {
+         nivor::promise<std::string> p(std::allocator_arg, counting_allocator<int>(&c));
+         auto f = p.get_future();
+         p.set_value("held");
+         EXPECT_EQ(f.get(), "held");
+       }},
+      {"reference",
+       [](alloc_counts& c) {
+         int x = 0;
+         nivor::promise<int&> p(std::allocator_arg, counting_allocator<int>(&c));
+         auto f = p.get_future();
+         p.set_value(x);
+         EXPECT_EQ(&f.get(), &x);
+       }},
+      {"void, broken",
+       [](alloc_counts& c) {
+         nivor::future<void> f;
+         {
+           nivor::promise<void> p(std::allocator_arg, counting_allocator<int>(&c));
+           f = p.get_future();
+         }
+         EXPECT_THROW(f.get(), nivor::future_error);
+       }},
+      {"continuation on the state",
+       [](alloc_counts& c) {
+         nivor::future<int> tail;
+         {
+           nivor::promise<int> p(std::allocator_arg, counting_allocator<int>(&c));
+           tail = p.get_future().then([](nivor::future<int> f) { return f.get() + 1; });
+           p.set_value(1);
+         }
+         EXPECT_EQ(tail.get(), 2);
+       }},
+      {"task and its reset",
+       [](alloc_counts& c) {
+         nivor::packaged_task<int(int)> t(std::allocator_arg, counting_allocator<int>(&c),
+                                          [](int v) { return v + 1; });
+         auto f1 = t.get_future();
+         t(1);
+         const int before_reset = c.allocations;
+         t.reset();
+         EXPECT_GT(c.allocations, before_reset) << "reset allocates with the same allocator";
+         auto f2 = t.get_future();
+         t(2);
+         EXPECT_EQ(f1.get() + f2.get(), 5);
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    alloc_counts c;
+    r.use(c);
+    EXPECT_GT(c.allocations, 0);
+    EXPECT_EQ(c.outstanding, 0);
+  }
+}
+
+TEST(Allocator, FailingAllocatorThrowsAndLeavesNothing) {
+  alloc_counts c;
+  c.fail = true;
+  EXPECT_THROW(nivor::promise<int>(std::allocator_arg, counting_allocator<int>(&c)),
+               std::bad_alloc);
+  EXPECT_THROW(nivor::packaged_task<int()>(std::allocator_arg, counting_allocator<int>(&c),
+                                           [] { return 1; }),
+               std::bad_alloc);
+  EXPECT_EQ(c.outstanding, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 
 #include "nivor/thread.hpp"
 #include "support/fault_injection.hpp"
+#include "support/thread_testing.hpp"
 
 namespace {
 
@@ -443,8 +444,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<wait_kind>& info) { return std::string(info.param.name); });
 
 TEST(InterruptedWait, JoiningAnAsyncThreadLeavesItJoinable) {
-  // The first waiter of an async future joins its thread; an interruption
-  // during that join must leave the thread to a later waiter.
+  // A waiter of an async future interrupted while the function still runs:
+  // the state, and the thread that the last future joins, are left to a
+  // later waiter.
   gate release;
   auto f = nivor::async(nivor::launch::async, [&] {
     release.wait();
@@ -468,6 +470,134 @@ TEST(InterruptedWait, JoiningAnAsyncThreadLeavesItJoinable) {
   release.open();
   EXPECT_EQ(f.get(), 5);
 }
+
+// A waiter of an async future that becomes ready returns at once, although
+// the async thread goes on to run a continuation; here the continuation
+// waits for what the waiter does after its wait, so a waiter that also
+// waited for the thread to end would never return.
+struct ready_wait_kind {
+  const char* name;
+  std::function<void(const nivor::shared_future<int>&)> wait;
+};
+
+class AsyncReadyWhileContinuationRuns : public ::testing::TestWithParam<ready_wait_kind> {};
+
+TEST_P(AsyncReadyWhileContinuationRuns, WaiterReturnsBeforeTheThreadEnds) {
+  gate attached;
+  gate waiter_done;
+  nivor::shared_future<int> f = nivor::async(nivor::launch::async, [&] {
+                                  attached.wait();
+                                  return 7;
+                                }).share();
+  nivor::future<int> c = f.then([&](nivor::shared_future<int> parent) {
+    waiter_done.wait();
+    return parent.get() + 1;
+  });
+  nivor::thread waiter([&] {
+    GetParam().wait(f);
+    waiter_done.open();
+  });
+  // The waiter is blocked in its wait before the function may finish.
+  nivor_test::wait_until_waiting(nivor_test::record_of(waiter));
+  attached.open();
+  waiter.join();
+  EXPECT_EQ(f.get(), 7);
+  EXPECT_EQ(c.get(), 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, AsyncReadyWhileContinuationRuns,
+    ::testing::Values(
+        ready_wait_kind{"get", [](const nivor::shared_future<int>& f) { EXPECT_EQ(f.get(), 7); }},
+        ready_wait_kind{"wait", [](const nivor::shared_future<int>& f) { f.wait(); }},
+        ready_wait_kind{"wait_until_far",
+                        [](const nivor::shared_future<int>& f) {
+                          EXPECT_EQ(f.wait_until(std::chrono::steady_clock::now() + 24h),
+                                    nivor::future_status::ready);
+                        }},
+        ready_wait_kind{
+            "wait_for_any",
+            [](const nivor::shared_future<int>& f) { EXPECT_EQ(nivor::wait_for_any(f), 0u); }}),
+    [](const ::testing::TestParamInfo<ready_wait_kind>& info) {
+      return std::string(info.param.name);
+    });
+
+// A task or deferred function that ends by thread_interrupted hands it to
+// its future and leaves the request pending on the thread that ran it, so
+// a worker that runs such work still stops at its next interruption point.
+struct interrupted_work {
+  const char* name;
+  // Runs, on the interrupted worker, work that meets an interruption point;
+  // returns whether the work's future holds thread_interrupted.
+  std::function<bool()> run;
+};
+
+bool holds_interruption(const std::function<void()>& get) {
+  try {
+    get();
+  } catch (const nivor::thread_interrupted&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+class InterruptedWork : public ::testing::TestWithParam<interrupted_work> {};
+
+TEST_P(InterruptedWork, FutureGetsItAndTheRequestStaysPending) {
+  gate requested;
+  std::atomic<bool> future_has_it{false};
+  std::atomic<bool> still_requested{false};
+  std::atomic<bool> next_point_threw{false};
+  nivor::thread worker([&] {
+    requested.wait();
+    future_has_it = GetParam().run();
+    still_requested = nivor::this_thread::interruption_requested();
+    try {
+      nivor::this_thread::interruption_point();
+    } catch (const nivor::thread_interrupted&) {
+      next_point_threw = true;
+    }
+  });
+  worker.interrupt();
+  requested.open();
+  worker.join();
+  EXPECT_TRUE(future_has_it.load());
+  EXPECT_TRUE(still_requested.load());
+  EXPECT_TRUE(next_point_threw.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Work, InterruptedWork,
+    ::testing::Values(interrupted_work{"packaged_task",
+                                       [] {
+                                         nivor::packaged_task<int()> t([] {
+                                           nivor::this_thread::interruption_point();
+                                           return 1;
+                                         });
+                                         auto f = t.get_future();
+                                         t();
+                                         return holds_interruption([&] { f.get(); });
+                                       }},
+                      interrupted_work{"deferred_get",
+                                       [] {
+                                         auto f = nivor::async(nivor::launch::deferred, [] {
+                                           nivor::this_thread::interruption_point();
+                                           return 1;
+                                         });
+                                         return holds_interruption([&] { f.get(); });
+                                       }},
+                      interrupted_work{"deferred_wait",
+                                       [] {
+                                         auto f = nivor::async(nivor::launch::deferred, [] {
+                                           nivor::this_thread::interruption_point();
+                                         });
+                                         f.wait();  // runs the function; not itself interrupted
+                                         return holds_interruption([&] { f.get(); });
+                                       }}),
+    [](const ::testing::TestParamInfo<interrupted_work>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(AsyncWaiters, ManyWaitersOneJoin) {
   constexpr int waiters = 6;

@@ -17,19 +17,28 @@
 //    leaves it undefined), future_already_retrieved, promise_already_satisfied;
 //    an abandoned state holds broken_promise. User exceptions travel as
 //    std::exception_ptr and get() rethrows them.
-//  - Every wait (wait, wait_for, wait_until, get, wait_for_any) is a
-//    condition wait, so an interruption point: thread_interrupted leaves the
-//    future and its state as they were. wait_for measures on steady_clock.
+//  - Every wait (wait, wait_for, wait_until, get, wait_for_any) on a state
+//    not yet ready is a condition wait, so an interruption point:
+//    thread_interrupted leaves the future and its state as they were. On a
+//    ready state they return at once, without a lock. wait_for measures on
+//    steady_clock.
 //  - async(launch::async, ...) runs on a nivor::thread owned by the state;
-//    the last future or shared_future of it waits for that thread to end.
+//    the last future or shared_future of it waits for that thread to end,
+//    while waits return once the state is ready.
 //    launch::deferred runs the function in the first thread that waits.
+//  - A task, deferred function or continuation that ends by
+//    thread_interrupted stores it, and the request is made pending again on
+//    the thread that ran it.
 //  - Continuations (then, when_all, when_any) run once, with no state lock
 //    held, on the thread that makes the state ready (possibly the thread
 //    ending with a result handed over for its exit, or the one destroying its
 //    record), or at once on the registering thread if the state is ready.
 //    then() on a deferred future gives a deferred future: waiting on it
 //    runs both functions. A then() whose function returns a future gives a
-//    future of that future (no implicit unwrapping).
+//    future of that future (no implicit unwrapping). Chains of any length
+//    run, and are destroyed, in bounded stack (continuation_runner).
+//  - promise and packaged_task take an allocator (allocator_arg) for their
+//    states.
 #ifndef NIVOR_THREAD_FUTURE_HPP
 #define NIVOR_THREAD_FUTURE_HPP
 
@@ -276,6 +285,43 @@ class shared_state : public shared_state_base {
   }
 };
 
+// How a state is allocated: by make_shared, in one block with its control
+// block, or from a caller's allocator (a promise or packaged_task made
+// with allocator_arg), which then also gives the memory back.
+struct default_allocation {};
+
+template <class State, class... A>
+shared_ptr<State> make_state(const default_allocation&, A&&... a) {
+  return nivor::make_shared<State>(std::forward<A>(a)...);
+}
+
+template <class State, class Alloc>
+struct allocator_delete {
+  using traits = typename std::allocator_traits<Alloc>::template rebind_traits<State>;
+  typename traits::allocator_type alloc;
+  void operator()(State* p) noexcept {
+    p->~State();
+    traits::deallocate(alloc, p, 1);
+  }
+};
+
+// The state comes from `a`, rebound to State; only the small control block
+// comes from operator new. If that cannot be made, the state is destroyed
+// and given back before the exception propagates.
+template <class State, class Alloc, class... A>
+shared_ptr<State> make_state(const Alloc& a, A&&... args) {
+  using deleter = allocator_delete<State, Alloc>;
+  typename deleter::traits::allocator_type sa(a);
+  State* const p = deleter::traits::allocate(sa, 1);
+  try {
+    ::new (static_cast<void*>(p)) State(std::forward<A>(args)...);
+  } catch (...) {
+    deleter::traits::deallocate(sa, p, 1);
+    throw;
+  }
+  return shared_ptr<State>(p, deleter{std::move(sa)});
+}
+
 // Private access to the state of a future or shared_future.
 struct future_access {
   template <class F>
@@ -317,6 +363,8 @@ void check_valid(const F& f) {
 template <class Clock, class Duration>
 future_status wait_state_until(shared_state_base& s,
                                const std::chrono::time_point<Clock, Duration>& t) {
+  if (s.is_ready_now()) return future_status::ready;
+  continuation_runner::run_queued();  // what this thread waits for may be among them
   unique_lock<mutex> lk(s.access_mutex);
   if (!s.completed && s.is_deferred()) return future_status::deferred;
   while (!s.completed) {
@@ -326,13 +374,33 @@ future_status wait_state_until(shared_state_base& s,
 }
 
 inline void wait_state(shared_state_base& s) {
+  if (s.is_ready_now()) return;
   unique_lock<mutex> lk(s.access_mutex);
   s.wait_internal(lk);
 }
 
-inline bool state_is_ready(shared_state_base& s) {
-  unique_lock<mutex> lk(s.access_mutex);
-  return s.completed;
+// A function that ends by thread_interrupted has consumed its thread's
+// request at an interruption point. The exception goes to the function's
+// future, and the request is made pending again on the thread that ran it,
+// so that this thread's own next interruption point still throws: a worker
+// that runs tasks for others is not kept from stopping by one of them.
+inline void keep_interruption_requested() {
+  thread_data_base* const self = get_current_thread_data();
+  if (!self) return;
+  lock_guard<mutex> lk(self->state_mutex);
+  self->interruption_pending = true;
+}
+
+// The exception that ends a function run on behalf of a future; see
+// keep_interruption_requested.
+inline std::exception_ptr current_exception_keeping_interruption() {
+  try {
+    throw;
+  } catch (const thread_interrupted&) {
+    keep_interruption_requested();
+  } catch (...) {
+  }
+  return std::current_exception();
 }
 
 // Invokes a stored callable and its stored arguments as rvalues, as async
@@ -342,11 +410,29 @@ decltype(auto) invoke_stored(Tuple& fn) {
   return std::apply([](auto&... a) -> decltype(auto) { return std::invoke(std::move(a)...); }, fn);
 }
 
+// Only a then() on a deferred future waits for another deferred state.
+template <class Parent, class T, class F>
+struct deferred_then;
+template <class F>
+shared_ptr<shared_state_base> deferred_parent_of(const F&) {
+  return {};
+}
+template <class F>
+shared_ptr<shared_state_base> release_deferred_parent_of(F&) noexcept {
+  return {};
+}
+template <class Parent, class T, class F>
+shared_ptr<shared_state_base> deferred_parent_of(const deferred_then<Parent, T, F>& d);
+template <class Parent, class T, class F>
+shared_ptr<shared_state_base> release_deferred_parent_of(deferred_then<Parent, T, F>& d) noexcept;
+
 // The state of async: either a thread of its own runs the function, or
 // (deferred) the first waiter does. In thread mode the thread refers to the
-// state by a raw pointer, and the first waiter or else the state's
-// destructor joins it, so the last future to go waits for the function, as
-// the standard's async does.
+// state by a raw pointer, and the state's destructor joins it, so the last
+// future to go waits for the function and for the continuations that the
+// thread runs, as the standard's async does. Waiters wait only for the
+// state to be ready: the thread may go on to run continuations, and one of
+// them may wait for what a waiter does next.
 template <class R, class F, class... Args>
 class async_state final : public shared_state<R> {
  public:
@@ -378,45 +464,33 @@ class async_state final : public shared_state<R> {
 
   bool is_deferred() const noexcept override { return deferred_ && !started_; }
 
-  // Thread mode: the first untimed waiter joins the thread, as the
-  // standard's async does; the state is ready before the thread ends, and
-  // one blocking wait replaces two. Other waiters wait on ready_cond. thr_
-  // is touched only by the waiter that claimed the join (and by the
-  // destructor, when nobody waits any more).
-  void wait_until_ready(unique_lock<mutex>& lk) override {
-    if (!this->completed && join_ == join_state::none && thr_.joinable() &&
-        thr_.get_id() != this_thread::get_id()) {
-      join_ = join_state::joining;
-      lk.unlock();
-      try {
-        thr_.join();
-      } catch (...) {
-        lk.lock();
-        join_ = join_state::none;  // interrupted: the thread is still joinable
-        throw;
-      }
-      lk.lock();
-      join_ = join_state::joined;
-    }
-    shared_state<R>::wait_until_ready(lk);
-  }
-
   // Deferred mode, on the first waiter, with lk held on entry and exit.
   void execute(unique_lock<mutex>& lk) override {
     started_ = true;
     lk.unlock();
-    std::exception_ptr e = compute();
+    std::exception_ptr e = compute(true);
     lk.lock();
     this->finish_locked(std::move(e), lk);
     lk.lock();
   }
 
+  shared_ptr<shared_state_base> deferred_parent() const override {
+    if (started_) return {};
+    return deferred_parent_of(std::get<0>(fn_));
+  }
+  shared_ptr<shared_state_base> release_deferred_parent() noexcept override {
+    if (started_) return {};
+    return release_deferred_parent_of(std::get<0>(fn_));
+  }
+
  private:
-  std::exception_ptr compute() noexcept {
+  // `on_waiter`: the function runs on a thread that waits for its result,
+  // whose interruption request it must not consume.
+  std::exception_ptr compute(bool on_waiter) noexcept {
     try {
       this->result.emplace_from([this]() -> decltype(auto) { return invoke_stored(fn_); });
     } catch (...) {
-      return std::current_exception();
+      return on_waiter ? current_exception_keeping_interruption() : std::current_exception();
     }
     return nullptr;
   }
@@ -427,16 +501,13 @@ class async_state final : public shared_state<R> {
   // continuation may drop the last reference, and then the state lets this
   // thread go, which touches nothing of it after finish_locked.
   void run_on_thread() noexcept {
-    std::exception_ptr e = compute();
+    std::exception_ptr e = compute(false);
     unique_lock<mutex> lk(this->access_mutex);
     this->finish_locked(std::move(e), lk);
   }
 
-  enum class join_state { none, joining, joined };
-
   bool deferred_;
   bool started_;
-  join_state join_ = join_state::none;
   std::tuple<F, Args...> fn_;
   nivor::thread thr_;
 };
@@ -453,26 +524,27 @@ class task_state_base : public shared_state<R> {
   virtual shared_ptr<task_state_base> take_over() = 0;
 };
 
-template <class F, class R, class... Args>
+template <class F, class Alloc, class R, class... Args>
 class task_state final : public task_state_base<R, Args...> {
  public:
   template <class F2>
-  explicit task_state(F2&& f) : f_(std::forward<F2>(f)) {}
+  task_state(F2&& f, const Alloc& a) : f_(std::forward<F2>(f)), alloc_(a) {}
 
   void invoke(Args... args) noexcept override {
     try {
       this->result.emplace_from(
           [&]() -> decltype(auto) { return std::invoke(f_, std::forward<Args>(args)...); });
     } catch (...) {
-      this->exception = std::current_exception();
+      this->exception = current_exception_keeping_interruption();
     }
   }
   shared_ptr<task_state_base<R, Args...>> take_over() override {
-    return nivor::make_shared<task_state>(std::move(f_));
+    return make_state<task_state>(alloc_, std::move(f_), alloc_);
   }
 
  private:
   F f_;
+  Alloc alloc_;
 };
 
 // future::then: calls f with a future (or shared_future) of the ready
@@ -490,7 +562,7 @@ class then_continuation final : public continuation_base {
         return std::invoke(std::move(f_), future_access::make<Parent>(std::move(parent_)));
       });
     } catch (...) {
-      e = std::current_exception();
+      e = current_exception_keeping_interruption();
     }
     unique_lock<mutex> lk(child_->access_mutex);
     child_->finish_locked(std::move(e), lk);
@@ -504,16 +576,33 @@ class then_continuation final : public continuation_base {
 
 // then() on a deferred parent: the child's deferred function waits for
 // (so runs) the parent, then calls f.
+// A chain of them is run from its far end (deferred_parent) and, unrun,
+// released one link at a time (release_deferred_parent), so neither nests
+// per link.
 template <class Parent, class T, class F>
 struct deferred_then {
-  shared_ptr<shared_state<T>> parent;
-  F f;
+  deferred_then(shared_ptr<shared_state<T>> p, F&& fn) : parent(std::move(p)), f(std::move(fn)) {}
+  deferred_then(deferred_then&&) = default;
+  deferred_then& operator=(deferred_then&&) = delete;
+  ~deferred_then() { release_deferred_chain(std::move(parent)); }
 
   decltype(auto) operator()() {
     wait_state(*parent);
     return std::invoke(std::move(f), future_access::make<Parent>(std::move(parent)));
   }
+
+  shared_ptr<shared_state<T>> parent;
+  F f;
 };
+
+template <class Parent, class T, class F>
+shared_ptr<shared_state_base> deferred_parent_of(const deferred_then<Parent, T, F>& d) {
+  return d.parent;
+}
+template <class Parent, class T, class F>
+shared_ptr<shared_state_base> release_deferred_parent_of(deferred_then<Parent, T, F>& d) noexcept {
+  return std::move(d.parent);
+}
 
 template <class Parent, class R, class T, class F>
 future<R> attach_then(const shared_ptr<shared_state<T>>& parent, F&& f) {
@@ -526,7 +615,7 @@ future<R> attach_then(const shared_ptr<shared_state<T>>& parent, F&& f) {
   if (deferred) {
     using body = deferred_then<Parent, T, Fn>;
     return future_access::make<future<R>>(
-        nivor::make_shared<async_state<R, body>>(true, body{parent, Fn(std::forward<F>(f))}));
+        nivor::make_shared<async_state<R, body>>(true, body(parent, Fn(std::forward<F>(f)))));
   }
   shared_ptr<shared_state<R>> child = nivor::make_shared<shared_state<R>>();
   Fn fn(std::forward<F>(f));
@@ -786,6 +875,7 @@ class any_waiter_registration {
 // The index of a ready state, waiting until there is one. If none is
 // ready but one is deferred, the first deferred one is run on this thread.
 inline std::size_t wait_for_any_state(const std::vector<shared_state_base*>& states) {
+  continuation_runner::run_queued();  // what this thread waits for may be among them
   std::size_t deferred = states.size();
   {
     condition_variable_any cv;
@@ -849,10 +939,12 @@ class future {
   // while waiting: still valid.
   T get() {
     detail::check_valid(*this);
-    shared_ptr<detail::shared_state<T>> st;  // released after the lock below
-    unique_lock<mutex> lk(state_->access_mutex);
-    state_->wait_internal(lk);
-    st.swap(state_);
+    if (!state_->is_ready_now()) {
+      unique_lock<mutex> lk(state_->access_mutex);
+      state_->wait_internal(lk);
+    }
+    // Ready: the result and exception no longer change.
+    const shared_ptr<detail::shared_state<T>> st = std::move(state_);
     if (st->exception) std::rethrow_exception(st->exception);
     return st->result.take();
   }
@@ -861,7 +953,7 @@ class future {
   // Whether a result is there; never blocks on the result.
   bool is_ready() const {
     detail::check_valid(*this);
-    return detail::state_is_ready(*state_);
+    return state_->is_ready_now();
   }
 
   void wait() const {
@@ -871,6 +963,7 @@ class future {
   template <class Rep, class Period>
   future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
     detail::check_valid(*this);
+    if (state_->is_ready_now()) return future_status::ready;
     return detail::wait_state_until(*state_, detail::steady_deadline_after(d));
   }
   template <class Clock, class Duration>
@@ -913,8 +1006,11 @@ class shared_future {
   // rethrows the stored exception. Stays valid.
   detail::shared_get_t<T> get() const {
     detail::check_valid(*this);
-    unique_lock<mutex> lk(state_->access_mutex);
-    state_->wait_internal(lk);
+    if (!state_->is_ready_now()) {
+      unique_lock<mutex> lk(state_->access_mutex);
+      state_->wait_internal(lk);
+    }
+    // Ready: the result and exception no longer change.
     if (state_->exception) std::rethrow_exception(state_->exception);
     return state_->result.get();
   }
@@ -922,7 +1018,7 @@ class shared_future {
   bool valid() const noexcept { return static_cast<bool>(state_); }
   bool is_ready() const {
     detail::check_valid(*this);
-    return detail::state_is_ready(*state_);
+    return state_->is_ready_now();
   }
 
   void wait() const {
@@ -932,6 +1028,7 @@ class shared_future {
   template <class Rep, class Period>
   future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
     detail::check_valid(*this);
+    if (state_->is_ready_now()) return future_status::ready;
     return detail::wait_state_until(*state_, detail::steady_deadline_after(d));
   }
   template <class Clock, class Duration>
@@ -963,6 +1060,9 @@ template <class T>
 class promise_base {
  public:
   promise_base() : state_(nivor::make_shared<shared_state<T>>()), retrieved_(false) {}
+  template <class Alloc>
+  promise_base(std::allocator_arg_t, const Alloc& a)
+      : state_(make_state<shared_state<T>>(a)), retrieved_(false) {}
   promise_base(promise_base&& o) noexcept : state_(std::move(o.state_)), retrieved_(o.retrieved_) {
     o.retrieved_ = false;
   }
@@ -1010,6 +1110,9 @@ template <class T>
 class promise : public detail::promise_base<T> {
  public:
   promise() = default;
+  // The state is allocated through `a` (rebound).
+  template <class Alloc>
+  promise(std::allocator_arg_t, const Alloc& a) : detail::promise_base<T>(std::allocator_arg, a) {}
   promise(promise&&) noexcept = default;
   promise& operator=(promise&& o) noexcept {
     this->move_assign(std::move(o));
@@ -1027,6 +1130,9 @@ template <class T>
 class promise<T&> : public detail::promise_base<T&> {
  public:
   promise() = default;
+  // The state is allocated through `a` (rebound).
+  template <class Alloc>
+  promise(std::allocator_arg_t, const Alloc& a) : detail::promise_base<T&>(std::allocator_arg, a) {}
   promise(promise&&) noexcept = default;
   promise& operator=(promise&& o) noexcept {
     this->move_assign(std::move(o));
@@ -1042,6 +1148,10 @@ template <>
 class promise<void> : public detail::promise_base<void> {
  public:
   promise() = default;
+  // The state is allocated through `a` (rebound).
+  template <class Alloc>
+  promise(std::allocator_arg_t, const Alloc& a)
+      : detail::promise_base<void>(std::allocator_arg, a) {}
   promise(promise&&) noexcept = default;
   promise& operator=(promise&& o) noexcept {
     this->move_assign(std::move(o));
@@ -1066,8 +1176,16 @@ class packaged_task<R(Args...)> {
   packaged_task() noexcept : retrieved_(false) {}
   template <class F, class = std::enable_if_t<!std::is_same<std::decay_t<F>, packaged_task>::value>>
   explicit packaged_task(F&& f)
-      : state_(nivor::make_shared<detail::task_state<std::decay_t<F>, R, Args...>>(
-            std::forward<F>(f))),
+      : state_(detail::make_state<
+               detail::task_state<std::decay_t<F>, detail::default_allocation, R, Args...>>(
+            detail::default_allocation(), std::forward<F>(f), detail::default_allocation())),
+        retrieved_(false) {}
+  // The state, and each one reset() makes, is allocated through `a`.
+  template <class F, class Alloc,
+            class = std::enable_if_t<!std::is_same<std::decay_t<F>, packaged_task>::value>>
+  packaged_task(std::allocator_arg_t, const Alloc& a, F&& f)
+      : state_(detail::make_state<detail::task_state<std::decay_t<F>, Alloc, R, Args...>>(
+            a, std::forward<F>(f), a)),
         retrieved_(false) {}
   packaged_task(packaged_task&& o) noexcept
       : state_(std::move(o.state_)), retrieved_(o.retrieved_) {
@@ -1097,25 +1215,27 @@ class packaged_task<R(Args...)> {
 
   // Runs the callable and makes the state ready with its result or
   // exception. A second call throws promise_already_satisfied.
+  // The call completes into the state it started with, even if the
+  // callable resets this task meanwhile.
   void operator()(Args... args) {
-    detail::task_state_base<R, Args...>& st = claim();
-    st.invoke(std::forward<Args>(args)...);
-    unique_lock<mutex> lk(st.access_mutex);
-    st.make_ready_and_unlock(lk);
+    const shared_ptr<detail::task_state_base<R, Args...>> st = claim();
+    st->invoke(std::forward<Args>(args)...);
+    unique_lock<mutex> lk(st->access_mutex);
+    st->make_ready_and_unlock(lk);
   }
 
   // Runs the callable now; the state becomes ready when the calling thread
   // ends. If the hand-over cannot be registered, nothing runs.
   void make_ready_at_thread_exit(Args... args) {
-    detail::task_state_base<R, Args...>& st = claim();
+    const shared_ptr<detail::task_state_base<R, Args...>> st = claim();
     try {
-      detail::make_ready_at_thread_exit(st.shared_from_this());
+      detail::make_ready_at_thread_exit(st);
     } catch (...) {
-      unique_lock<mutex> lk(st.access_mutex);
-      st.satisfied = false;
+      unique_lock<mutex> lk(st->access_mutex);
+      st->satisfied = false;
       throw;
     }
-    st.invoke(std::forward<Args>(args)...);
+    st->invoke(std::forward<Args>(args)...);
   }
 
   // A new state for the same callable; the old one, if its task never ran,
@@ -1133,12 +1253,12 @@ class packaged_task<R(Args...)> {
     if (!state_) detail::throw_future_error(future_errc::no_state);
     return *state_;
   }
-  detail::task_state_base<R, Args...>& claim() {
+  shared_ptr<detail::task_state_base<R, Args...>> claim() {
     detail::task_state_base<R, Args...>& st = checked();
     unique_lock<mutex> lk(st.access_mutex);
     st.check_unsatisfied();
     st.satisfied = true;
-    return st;
+    return state_;
   }
 
   shared_ptr<detail::task_state_base<R, Args...>> state_;
@@ -1282,5 +1402,12 @@ void wait_for_all(ForwardIt first, ForwardIt last) {
 }
 
 }  // namespace nivor
+
+namespace std {
+template <class R, class Alloc>
+struct uses_allocator<nivor::promise<R>, Alloc> : true_type {};
+template <class Signature, class Alloc>
+struct uses_allocator<nivor::packaged_task<Signature>, Alloc> : true_type {};
+}  // namespace std
 
 #endif  // NIVOR_THREAD_FUTURE_HPP

@@ -1,0 +1,147 @@
+// Long then() chains: whatever makes the head ready (a value, a broken
+// promise, a wait that runs a deferred head), every link runs exactly once,
+// in order, on a thread whose stack holds only a few hundred frames, and a
+// chain that never runs is destroyed there as well.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nivor/thread.hpp"
+#include "support/reliability.hpp"
+
+namespace {
+
+constexpr std::size_t small_stack = 256 * 1024;
+
+// Runs `body` on a library thread with a small stack and waits for it.
+void on_small_stack(const std::function<void()>& body) {
+  nivor::thread_attributes attrs;
+  attrs.set_stack_size(small_stack);
+  nivor::thread t(attrs, body);
+  t.join();
+}
+
+// What the first link makes of a broken head.
+constexpr long broken_head = -1000000000L;
+
+// A chain of `links` continuations after `head`; link i records i and
+// adds one to its parent's value.
+template <class Head>
+nivor::future<long> build_chain(Head head, std::size_t links, std::vector<std::size_t>& seen) {
+  nivor::future<long> tail = head.then([&seen](Head h) {
+    seen.push_back(0);
+    long v = broken_head;
+    try {
+      v = h.get();
+    } catch (const nivor::future_error& e) {
+      EXPECT_EQ(e.code(), nivor::make_error_code(nivor::future_errc::broken_promise));
+    }
+    return v + 1;
+  });
+  for (std::size_t i = 1; i < links; ++i) {
+    tail = tail.then([&seen, i](nivor::future<long> parent) {
+      seen.push_back(i);
+      return parent.get() + 1;
+    });
+  }
+  return tail;
+}
+
+void expect_in_order(const std::vector<std::size_t>& seen, std::size_t links) {
+  ASSERT_EQ(seen.size(), links);
+  for (std::size_t i = 0; i < links; ++i) {
+    if (seen[i] != i) {
+      ADD_FAILURE() << "link " << seen[i] << " ran in place " << i;
+      return;
+    }
+  }
+}
+
+struct chain_case {
+  const char* name;
+  // Builds a chain on its kind of head and makes the head ready on the
+  // small stack; returns what the chain's tail holds.
+  std::function<long(std::size_t, std::vector<std::size_t>&)> run;
+  long head_value;
+};
+
+class LongChain : public ::testing::TestWithParam<chain_case> {};
+
+TEST_P(LongChain, EveryLinkRunsOnceInOrder) {
+  const std::size_t links = nivor_test::iterations(1000000);
+  std::vector<std::size_t> seen;
+  seen.reserve(links);
+  const long got = GetParam().run(links, seen);
+  expect_in_order(seen, links);
+  EXPECT_EQ(got, GetParam().head_value + static_cast<long>(links));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, LongChain,
+    ::testing::Values(chain_case{"set_value",
+                                 [](std::size_t links, std::vector<std::size_t>& seen) {
+                                   nivor::promise<long> head;
+                                   nivor::future<long> tail =
+                                       build_chain(head.get_future(), links, seen);
+                                   on_small_stack([&] { head.set_value(0); });
+                                   return tail.get();
+                                 },
+                                 0},
+                      chain_case{"deferred",
+                                 [](std::size_t links, std::vector<std::size_t>& seen) {
+                                   nivor::future<long> tail = build_chain(
+                                       nivor::async(nivor::launch::deferred, [] { return 0L; }),
+                                       links, seen);
+                                   long got = 0;
+                                   on_small_stack([&] { got = tail.get(); });
+                                   return got;
+                                 },
+                                 0},
+                      chain_case{"broken",
+                                 [](std::size_t links, std::vector<std::size_t>& seen) {
+                                   nivor::future<long> tail;
+                                   {
+                                     auto head = std::make_unique<nivor::promise<long>>();
+                                     tail = build_chain(head->get_future(), links, seen);
+                                     on_small_stack([&] { head.reset(); });
+                                   }
+                                   return tail.get();
+                                 },
+                                 broken_head}),
+    [](const ::testing::TestParamInfo<chain_case>& info) { return std::string(info.param.name); });
+
+// Deep inside nested continuations a newly ready state's continuations
+// are queued rather than run at once; a continuation that then waits for
+// one of them must still get its result (the wait runs what its thread has
+// queued), at any depth.
+TEST(NestedContinuations, WaitForAContinuationThisThreadHasQueued) {
+  constexpr std::size_t depth = 40;
+  std::vector<nivor::promise<std::size_t>> promises(depth + 1);
+  std::vector<nivor::future<std::size_t>> after(depth + 1);
+  for (std::size_t i = 0; i <= depth; ++i) {
+    after[i] = promises[i].get_future().then([&, i](nivor::future<std::size_t> f) {
+      const std::size_t v = f.get();
+      if (i == depth) return v;
+      promises[i + 1].set_value(v + 1);
+      return after[i + 1].get();
+    });
+  }
+  on_small_stack([&] { promises[0].set_value(0); });
+  EXPECT_EQ(after[0].get(), depth);
+}
+
+// A deferred chain that nobody waits for is destroyed with its last future.
+TEST(LongChain, UnrunDeferredChainIsDestroyed) {
+  const std::size_t links = nivor_test::iterations(1000000);
+  std::vector<std::size_t> seen;
+  nivor::future<long> tail =
+      build_chain(nivor::async(nivor::launch::deferred, [] { return 0L; }), links, seen);
+  on_small_stack([&] { tail = nivor::future<long>(); });
+  EXPECT_TRUE(seen.empty());
+}
+
+}  // namespace

@@ -71,6 +71,24 @@ TEST(ThreadPool, ExceptionsReachTheFuture) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(rest[i].get(), i);
 }
 
+// A thread_interrupted a task throws of its own accord is the task's
+// result; the worker's next task does not inherit a request.
+TEST(ThreadPool, ATaskThatThrowsThreadInterruptedLeavesNoRequestBehind) {
+  nivor::thread_pool pool(1);
+  gate started, release;
+  pool.post([&] {
+    started.open();
+    release.wait();
+  });
+  started.wait();
+  auto thrower = pool.submit([] { throw nivor::thread_interrupted(); });
+  pool.post([] { throw nivor::thread_interrupted(); });
+  auto next = pool.submit([] { return nivor::this_thread::interruption_requested(); });
+  release.open();
+  EXPECT_THROW(thrower.get(), nivor::thread_interrupted);
+  EXPECT_FALSE(next.get());
+}
+
 TEST(ThreadPool, PostedExceptionsGoToTheHandler) {
   std::atomic<int> handled{0};
   nivor::thread_pool_options options;

@@ -9,8 +9,8 @@
 //    the destructor reports a consistency check).
 //  - submit(f, args...) returns a nivor::future of std::invoke(f, args...)
 //    (decay-copied on the calling thread). The task's exception, including
-//    thread_interrupted, reaches the future. A task that ends by
-//    thread_interrupted leaves the request pending on its worker.
+//    thread_interrupted, reaches the future. A task ended by stop()'s
+//    interruption leaves the request pending on its worker.
 //  - post(f) runs f with no future. An exception leaving it goes to the
 //    handler given in the options, or std::terminate when there is none;
 //    thread_interrupted leaving it only ends the task.
@@ -190,19 +190,14 @@ struct pool_worker_identity {
 };
 inline thread_local pool_worker_identity current_pool_worker;
 
-// Leaves an interruption request pending on the calling thread again, after
-// a task consumed it by ending with thread_interrupted: the request was
-// aimed at the thread, and its next interruption point must still see it.
-inline void repost_interruption() {
-  if (thread_data_base* const record = get_current_thread_data()) {
-    lock_guard<mutex> lk(record->state_mutex);
-    record->interruption_pending = true;
-  }
-}
-
 // The runner of a pool for the helping wait of its futures.
 struct pool_runner {
   virtual bool run_one_queued_task() = 0;
+  // Only stop() interrupts a worker: a thread_interrupted that ends a task
+  // while the pool is stopping leaves the request pending on the worker
+  // (so that a task it was helping from gets it too); one a task threw of
+  // its own accord is not the worker's and goes no further than the task.
+  virtual void task_ended_by_interruption() noexcept = 0;
 
  protected:
   ~pool_runner() = default;
@@ -220,20 +215,16 @@ class pool_state final : public shared_state<R> {
   // makes the state ready with its result or exception.
   void run() noexcept {
     std::exception_ptr e;
-    bool interrupted = false;
     try {
       this->result.emplace_from([this]() -> decltype(auto) { return invoke_stored(call_); });
     } catch (const thread_interrupted&) {
       e = std::current_exception();
-      interrupted = true;
+      runner_->task_ended_by_interruption();
     } catch (...) {
       e = std::current_exception();
     }
-    {
-      unique_lock<mutex> lk(this->access_mutex);
-      this->finish_locked(std::move(e), lk);
-    }
-    if (interrupted) repost_interruption();
+    unique_lock<mutex> lk(this->access_mutex);
+    this->finish_locked(std::move(e), lk);
   }
 
   void wait_until_ready(unique_lock<mutex>& lk) override {
@@ -403,7 +394,7 @@ class thread_pool final : private detail::pool_runner {
       try {
         fn();
       } catch (const thread_interrupted&) {
-        detail::repost_interruption();
+        pool->task_ended_by_interruption();
       } catch (...) {
         if (!pool->options_.post_exception_handler) std::terminate();
         pool->options_.post_exception_handler(std::current_exception());
@@ -536,6 +527,17 @@ class thread_pool final : private detail::pool_runner {
       return true;
     }
     return false;
+  }
+
+  void task_ended_by_interruption() noexcept override {
+    if (state_.load(std::memory_order_seq_cst) == state::stopping) {
+      try {
+        detail::keep_interruption_requested();
+      } catch (...) {
+        // The record's lock failed: the worker ends anyway, the pool is
+        // stopping.
+      }
+    }
   }
 
   bool run_one_queued_task() override {

@@ -104,6 +104,8 @@ TARGETS = [
      1.1),
     ("wait_for(0) on a ready future <= 2x std::future", r"wait_?for_?zero_?ready", "std", 2.0),
     ("shared_ptr copy <= 1.1x std::shared_ptr", r"^shared_ptr_copy", "std", 1.1),
+    ("thread_pool throughput >= 1.0x a plain std pool", r"^pool_throughput/workers", "std", 1.0),
+    ("thread_pool submit-to-get latency <= 1.2x a plain std pool", r"^pool_latency$", "std", 1.2),
 ]
 
 

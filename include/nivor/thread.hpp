@@ -20,6 +20,7 @@
 #include "nivor/thread/recursive_mutex.hpp"
 #include "nivor/thread/scoped_thread.hpp"
 #include "nivor/thread/shared_mutex.hpp"
+#include "nivor/thread/thread_pool.hpp"
 #include "nivor/thread/timed_mutex.hpp"
 #include "nivor/thread/tss.hpp"
 #include "nivor/throw_exception.hpp"

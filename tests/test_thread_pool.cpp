@@ -1,0 +1,435 @@
+// thread_pool: submission, results and errors, idle waits, back-pressure,
+// nested work on a pool of one, per-worker state, and both shutdowns, with
+// exact totals. Nothing here sleeps: a task that must stay busy waits on a
+// gate the test opens.
+#include <errno.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nivor/thread.hpp"
+#include "support/fault_injection.hpp"
+#include "support/reliability.hpp"
+
+namespace {
+
+// A one-shot handshake.
+class gate {
+ public:
+  void open() { l_.count_down(); }
+  void wait() { l_.wait(); }
+
+ private:
+  nivor_test::latch l_{1};
+};
+
+template <class F>
+int code_of(F&& f) {
+  try {
+    f();
+  } catch (const nivor::thread_resource_error& e) {
+    return e.code().value();
+  }
+  return 0;
+}
+
+TEST(ThreadPool, SubmitReturnsResultsOfAnyCallable) {
+  nivor::thread_pool pool(3);
+  struct adder {
+    int base;
+    int add(int x) const { return base + x; }
+  };
+  const adder a{40};
+  auto f1 = pool.submit([](int x, int y) { return x * y; }, 6, 7);
+  auto f2 = pool.submit(&adder::add, a, 2);
+  auto f3 = pool.submit([] {});
+  auto f4 = pool.submit([p = std::make_unique<int>(5)] { return std::make_unique<int>(*p + 1); });
+  int shared = 0;
+  auto f5 = pool.submit([&shared]() -> int& { return shared; });
+  EXPECT_EQ(f1.get(), 42);
+  EXPECT_EQ(f2.get(), 42);
+  f3.get();
+  EXPECT_EQ(*f4.get(), 6);
+  EXPECT_EQ(&f5.get(), &shared);
+}
+
+TEST(ThreadPool, ExceptionsReachTheFuture) {
+  nivor::thread_pool pool(2);
+  auto f = pool.submit([]() -> int { throw std::runtime_error("task failed"); });
+  EXPECT_THROW(f.get(), std::runtime_error);
+  auto g = pool.submit([] { throw nivor::thread_interrupted(); });
+  EXPECT_THROW(g.get(), nivor::thread_interrupted);
+  // The pool still works afterwards, on every worker.
+  std::vector<nivor::future<int>> rest;
+  for (int i = 0; i < 20; ++i) rest.push_back(pool.submit([i] { return i; }));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(rest[i].get(), i);
+}
+
+// A thread_interrupted a task throws of its own accord is the task's
+// result; the worker's next task does not inherit a request.
+TEST(ThreadPool, ATaskThatThrowsThreadInterruptedLeavesNoRequestBehind) {
+  nivor::thread_pool pool(1);
+  gate started, release;
+  pool.post([&] {
+    started.open();
+    release.wait();
+  });
+  started.wait();
+  auto thrower = pool.submit([] { throw nivor::thread_interrupted(); });
+  pool.post([] { throw nivor::thread_interrupted(); });
+  auto next = pool.submit([] { return nivor::this_thread::interruption_requested(); });
+  release.open();
+  EXPECT_THROW(thrower.get(), nivor::thread_interrupted);
+  EXPECT_FALSE(next.get());
+}
+
+TEST(ThreadPool, PostedExceptionsGoToTheHandler) {
+  std::atomic<int> handled{0};
+  nivor::thread_pool_options options;
+  options.post_exception_handler = [&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::logic_error&) {
+      handled.fetch_add(1);
+    }
+  };
+  nivor::thread_pool pool(2, nivor::thread_attributes(), std::move(options));
+  for (int i = 0; i < 10; ++i) pool.post([] { throw std::logic_error("posted"); });
+  pool.post([] { throw nivor::thread_interrupted(); });  // ends the task only
+  pool.wait_idle();
+  EXPECT_EQ(handled.load(), 10);
+}
+
+TEST(ThreadPoolDeathTest, PostedExceptionWithoutAHandlerTerminates) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        nivor::thread_pool pool(1);
+        pool.post([] { throw std::runtime_error("nobody catches this"); });
+        pool.wait_idle();
+      },
+      "");
+}
+
+TEST(ThreadPool, WaitIdleSeesEveryTaskDone) {
+  nivor::thread_pool pool(4);
+  pool.wait_idle();  // nothing submitted: returns at once
+  std::atomic<int> ran{0};
+  const int n = static_cast<int>(nivor_test::iterations(20000));
+  for (int i = 0; i < n; ++i) pool.post([&] { ran.fetch_add(1, std::memory_order_relaxed); });
+  pool.wait_idle();
+  EXPECT_EQ(ran.load(), n);
+  EXPECT_EQ(pool.pending(), 0u);
+  EXPECT_EQ(pool.size(), 4u);
+}
+
+TEST(ThreadPool, PendingCountsQueuedTasks) {
+  nivor::thread_pool pool(1);
+  gate started, release;
+  pool.post([&] {
+    started.open();
+    release.wait();
+  });
+  started.wait();
+  for (int i = 0; i < 5; ++i) pool.post([] {});
+  EXPECT_EQ(pool.pending(), 5u);
+  release.open();
+  pool.wait_idle();
+  EXPECT_EQ(pool.pending(), 0u);
+}
+
+TEST(ThreadPool, CallsFromTheirOwnTasksThatWouldDeadlockThrow) {
+  nivor::thread_pool pool(2);
+  auto f = pool.submit([&] {
+    return std::vector<int>{code_of([&] { pool.wait_idle(); }), code_of([&] { pool.join(); }),
+                            code_of([&] { pool.stop(); })};
+  });
+  EXPECT_EQ(f.get(), (std::vector<int>{EDEADLK, EDEADLK, EDEADLK}));
+}
+
+TEST(ThreadPool, SubmittingAfterShutdownThrows) {
+  for (const bool stop : {false, true}) {
+    nivor::thread_pool pool(2);
+    if (stop) {
+      pool.stop();
+    } else {
+      pool.join();
+    }
+    EXPECT_EQ(code_of([&] { pool.submit([] {}); }), ECANCELED);
+    EXPECT_EQ(code_of([&] { pool.post([] {}); }), ECANCELED);
+    EXPECT_EQ(code_of([&] { pool.try_submit([] {}); }), ECANCELED);
+    pool.join();  // a second shutdown does nothing
+    pool.stop();
+  }
+}
+
+TEST(ThreadPool, JoinAndTheDestructorDrainEveryQueuedTask) {
+  for (const bool explicit_join : {false, true}) {
+    std::atomic<int> ran{0};
+    gate release;
+    {
+      nivor::thread_pool pool(2);
+      pool.post([&] { release.wait(); });
+      for (int i = 0; i < 100; ++i) pool.post([&] { ran.fetch_add(1); });
+      release.open();
+      if (explicit_join) {
+        pool.join();
+        EXPECT_EQ(ran.load(), 100);
+      }
+    }
+    EXPECT_EQ(ran.load(), 100);
+  }
+}
+
+TEST(ThreadPool, TasksOfADrainingPoolMaySubmitMore) {
+  std::atomic<int> ran{0};
+  {
+    nivor::thread_pool pool(2);
+    for (int i = 0; i < 10; ++i) {
+      pool.post([&] {
+        pool.post([&] { ran.fetch_add(1); });
+        ran.fetch_add(1);
+      });
+    }
+  }
+  EXPECT_EQ(ran.load(), 20);
+}
+
+TEST(ThreadPool, StopDropsQueuedTasksAsBrokenPromises) {
+  nivor::thread_pool pool(1);
+  gate started, release;
+  auto busy = pool.submit([&] {
+    started.open();
+    release.wait();  // not an interruption point: runs to its end
+    return 1;
+  });
+  started.wait();
+  std::vector<nivor::future<int>> queued;
+  std::atomic<int> posted_ran{0};
+  for (int i = 0; i < 10; ++i) queued.push_back(pool.submit([] { return 2; }));
+  pool.post([&] { posted_ran.fetch_add(1); });
+  nivor::thread stopper([&] { pool.stop(); });
+  // The queued tasks are dropped before the workers are joined, so their
+  // futures are ready while the busy task still runs.
+  for (auto& f : queued) f.wait();
+  release.open();
+  stopper.join();
+  EXPECT_EQ(busy.get(), 1);
+  for (auto& f : queued) {
+    try {
+      f.get();
+      ADD_FAILURE() << "a dropped task ran";
+    } catch (const nivor::future_error& e) {
+      EXPECT_EQ(e.code(), nivor::make_error_code(nivor::future_errc::broken_promise));
+    }
+  }
+  EXPECT_EQ(posted_ran.load(), 0);
+  pool.wait_idle();  // the dropped tasks count as done
+}
+
+// stop() must end tasks blocked in every kind of nivor wait.
+TEST(ThreadPool, StopInterruptsTasksBlockedInNivorWaits) {
+  nivor::mutex m;
+  nivor::condition_variable cv;
+  nivor::promise<int> never;
+  nivor::shared_future<int> never_ready = never.get_future().share();
+  nivor::thread forever([&] {
+    nivor::unique_lock<nivor::mutex> lk(m);
+    for (;;) cv.wait(lk);
+  });
+  std::vector<std::function<void()>> waits = {
+      [&] {
+        nivor::unique_lock<nivor::mutex> lk(m);
+        for (;;) cv.wait(lk);
+      },
+      [] { nivor::this_thread::sleep_for(std::chrono::hours(24 * 365)); },
+      [&] { forever.join(); },
+      [&] { never_ready.wait(); },
+  };
+  nivor::thread_pool pool(waits.size());
+  // Each task starts its wait after all have started (so each worker has
+  // one); stop() may come before or during the wait: either way it ends it.
+  nivor_test::latch started(static_cast<long>(waits.size()) + 1);
+  std::vector<nivor::future<void>> futures;
+  for (auto& w : waits) {
+    futures.push_back(pool.submit([&started, w] {
+      started.arrive_and_wait();
+      w();
+    }));
+  }
+  started.arrive_and_wait();
+  pool.stop();
+  for (auto& f : futures) EXPECT_THROW(f.get(), nivor::thread_interrupted);
+  forever.interrupt();
+  forever.join();
+}
+
+TEST(ThreadPool, NestedSubmissionOnAPoolOfOneDoesNotDeadlock) {
+  nivor::thread_pool pool(1);
+  std::function<int(int)> fib = [&](int n) -> int {
+    if (n < 2) return n;
+    auto a = pool.submit(fib, n - 1);
+    auto b = pool.submit(fib, n - 2);
+    return a.get() + b.get();
+  };
+  EXPECT_EQ(pool.submit(fib, 12).get(), 144);
+}
+
+TEST(ThreadPool, BoundedQueueBlocksOrRefuses) {
+  gate started, release;
+  nivor::thread_pool_options options;
+  options.max_queued = 1;
+  nivor::thread_pool pool(1, nivor::thread_attributes(), std::move(options));
+  pool.post([&] {
+    started.open();
+    release.wait();
+  });
+  started.wait();
+  auto queued = pool.try_submit([] { return 1; });
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_FALSE(pool.try_submit([] { return 2; }).has_value());
+  EXPECT_EQ(pool.pending(), 1u);
+  // A submit into the full queue blocks in an interruption point: an
+  // interrupt ends it, and nothing was queued.
+  nivor::thread blocked(
+      [&] { EXPECT_THROW(pool.submit([] { return 3; }), nivor::thread_interrupted); });
+  blocked.interrupt();
+  blocked.join();
+  EXPECT_EQ(pool.pending(), 1u);
+  // A waiting submit gets in once a worker has taken the queued task.
+  nivor::future<int> waited;
+  nivor::thread waiting([&] { waited = pool.submit([] { return 10; }); });
+  release.open();
+  waiting.join();
+  EXPECT_EQ(queued->get(), 1);
+  EXPECT_EQ(waited.get(), 10);
+  // A task that submits into its own full queue runs the new task itself.
+  auto outer = pool.submit([&] {
+    auto filler = pool.submit([] { return 5; });  // takes the one slot
+    auto extra = pool.submit([] { return 6; });   // full: runs here, now
+    EXPECT_TRUE(extra.is_ready());
+    return filler.get() + extra.get();
+  });
+  EXPECT_EQ(outer.get(), 11);
+}
+
+TEST(ThreadPool, AllocationFailureOnSubmitLeavesThePoolUsable) {
+  nivor::thread_pool pool(2);
+  std::atomic<int> ran{0};
+  int failures = 0;
+  for (unsigned k = 1; k <= 8; ++k) {
+    bool threw = false;
+    {
+      nivor_test::fault f(nivor_test::call::operator_new, ENOMEM, k);
+      try {
+        pool.submit([&] { ran.fetch_add(1); }).get();
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+    }
+    if (threw) ++failures;
+    pool.wait_idle();
+    EXPECT_EQ(pool.pending(), 0u);
+  }
+  EXPECT_GE(failures, 1);
+  EXPECT_EQ(ran.load(), 8 - failures);
+  EXPECT_EQ(pool.submit([] { return 1; }).get(), 1);
+}
+
+TEST(ThreadPool, WorkersAreNamedAndTheirExitServicesRun) {
+  static std::atomic<int> cleanups{0};
+  static std::atomic<int> exit_functions{0};
+  cleanups = 0;
+  exit_functions = 0;
+  std::set<std::string> names;
+  {
+    nivor::thread_attributes attrs;
+    attrs.set_name("pool");
+    nivor::thread_pool pool(3, attrs);
+    static nivor::thread_specific_ptr<int> per_worker([](int* p) {
+      cleanups.fetch_add(1);
+      delete p;
+    });
+    // Each worker blocks until all three have registered, so every worker
+    // takes exactly one of these tasks.
+    nivor_test::latch all(3);
+    std::vector<nivor::future<std::string>> fs;
+    for (int i = 0; i < 3; ++i) {
+      fs.push_back(pool.submit([&] {
+        per_worker.reset(new int(1));
+        nivor::this_thread::at_thread_exit([] { exit_functions.fetch_add(1); });
+        all.arrive_and_wait();
+        return nivor::this_thread::get_name();
+      }));
+    }
+    for (auto& f : fs) names.insert(f.get());
+    EXPECT_EQ(cleanups.load(), 0);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"pool-0", "pool-1", "pool-2"}));
+  EXPECT_EQ(cleanups.load(), 3);
+  EXPECT_EQ(exit_functions.load(), 3);
+}
+
+// Several submitters, then a stop() in the middle: every task is run
+// exactly once or reported dropped exactly once.
+class ThreadPoolStress : public ::testing::TestWithParam<int> {};
+
+TEST_P(ThreadPoolStress, EveryTaskRunsOrIsDroppedExactlyOnce) {
+  const int submitters = GetParam();
+  const int per_submitter = static_cast<int>(nivor_test::iterations(4000));
+  for (const bool stop : {false, true}) {
+    std::vector<std::atomic<int>> runs(static_cast<std::size_t>(submitters * per_submitter));
+    std::atomic<int> dropped{0};
+    std::atomic<int> refused{0};
+    {
+      nivor::thread_pool pool(4);
+      std::vector<nivor::thread> threads;
+      nivor_test::latch go(submitters + 1);
+      for (int s = 0; s < submitters; ++s) {
+        threads.emplace_back([&, s] {
+          std::vector<nivor::future<void>> fs;
+          go.arrive_and_wait();
+          for (int i = 0; i < per_submitter; ++i) {
+            const std::size_t slot = static_cast<std::size_t>(s * per_submitter + i);
+            try {
+              fs.push_back(pool.submit([&runs, slot] { runs[slot].fetch_add(1); }));
+            } catch (const nivor::thread_resource_error& e) {
+              EXPECT_EQ(e.code().value(), ECANCELED);
+              refused.fetch_add(per_submitter - i);
+              break;
+            }
+          }
+          for (auto& f : fs) {
+            try {
+              f.get();
+            } catch (const nivor::future_error&) {
+              dropped.fetch_add(1);
+            }
+          }
+        });
+      }
+      go.arrive_and_wait();
+      if (stop) pool.stop();
+      for (auto& t : threads) t.join();
+    }
+    int ran = 0;
+    for (auto& r : runs) {
+      EXPECT_LE(r.load(), 1);
+      ran += r.load();
+    }
+    EXPECT_EQ(ran + dropped.load() + refused.load(), submitters * per_submitter);
+    if (!stop) {
+      EXPECT_EQ(ran, submitters * per_submitter);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Submitters, ThreadPoolStress, ::testing::Values(1, 2, 4, 8));
+
+}  // namespace

@@ -12,7 +12,6 @@
 
 #include "nivor/thread.hpp"
 #include "support/coord_testing.hpp"
-#include "support/thread_testing.hpp"
 
 namespace {
 
@@ -129,7 +128,7 @@ TEST(Barrier, AnInterruptedArrivalStillCounts) {
       b.arrive_and_wait();
       other_through = true;
     });
-    nivor_test::wait_until_waiting(other.get_thread_info());
+    nivor_test::wait_until_sleeping(other);
     EXPECT_EQ(interrupt_when_blocked([&] { r.block(b); }), outcome::interrupted);
     EXPECT_EQ(phases.load(), 0u);
     EXPECT_FALSE(other_through.load());

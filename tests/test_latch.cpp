@@ -12,7 +12,6 @@
 
 #include "nivor/thread.hpp"
 #include "support/coord_testing.hpp"
-#include "support/thread_testing.hpp"
 
 namespace {
 
@@ -93,7 +92,7 @@ TEST(Latch, ABlockedWaitIsReleasedByTheLastCountDown) {
     EXPECT_TRUE(l.wait_until(std::chrono::steady_clock::now() + 24h));
     through = true;
   });
-  nivor_test::wait_until_waiting(t.get_thread_info());
+  nivor_test::wait_until_sleeping(t);
   l.count_down();
   EXPECT_FALSE(through.load());
   l.count_down();
@@ -138,7 +137,7 @@ TEST(Latch, DeadlinesOnEveryClock) {
       // A far deadline ends by the count_down.
       bool result = false;
       nivor::thread t([&] { result = r.wait(l); });
-      nivor_test::wait_until_waiting(t.get_thread_info());
+      nivor_test::wait_until_sleeping(t);
       l.count_down();
       t.join();
       EXPECT_TRUE(result);
@@ -186,10 +185,10 @@ TEST(Latch, AnInterruptionWakesOnlyItsTargetForGood) {
     l.wait();
     other_through = true;
   });
-  nivor_test::wait_until_waiting(other.get_thread_info());
+  nivor_test::wait_until_sleeping(other);
   EXPECT_EQ(interrupt_when_blocked([&] { l.wait(); }), outcome::interrupted);
   EXPECT_FALSE(other_through.load());
-  nivor_test::wait_until_waiting(other.get_thread_info());
+  nivor_test::wait_until_sleeping(other);
   l.count_down();
   other.join();
   EXPECT_TRUE(other_through.load());

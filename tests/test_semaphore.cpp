@@ -171,7 +171,7 @@ TEST(Semaphore, DeadlinesOnEveryClock) {
     } else {
       bool result = false;
       nivor::thread t([&] { result = r.acquire(s); });
-      nivor_test::wait_until_waiting(t.get_thread_info());
+      nivor_test::wait_until_sleeping(t);
       s.release();
       t.join();
       EXPECT_TRUE(result);
@@ -232,8 +232,8 @@ TEST(Semaphore, APermitReleasedAsASleeperIsInterruptedIsNotLost) {
       r.acquire(s);
       b_acquired = true;
     });
-    nivor_test::wait_until_waiting(a.get_thread_info());
-    nivor_test::wait_until_waiting(b.get_thread_info());
+    nivor_test::wait_until_sleeping(a);
+    nivor_test::wait_until_sleeping(b);
     s.release();
     a.interrupt();
     a.join();
@@ -284,7 +284,7 @@ TEST(Semaphore, AReleaseWithNoSleeperWakesNobody) {
     }
     EXPECT_TRUE(s.try_acquire());
     nivor::thread t([&] { s.acquire(); });
-    nivor_test::wait_until_waiting(t.get_thread_info());
+    nivor_test::wait_until_sleeping(t);
     call_counter broadcasts(call::pthread_cond_broadcast);
     call_counter::mark();
     s.release();

@@ -7,14 +7,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "nivor/thread.hpp"
 #include "support/fault_injection.hpp"
-#include "support/thread_testing.hpp"
 
 namespace nivor_test {
 
@@ -29,6 +30,40 @@ struct manual_coord_clock {
   static inline std::atomic<long long> ticks{0};
   static time_point now() noexcept { return time_point(duration(ticks.load())); }
 };
+
+// A one-shot handshake (std:: primitives, so that the harness does not lean
+// on what it tests).
+class coord_gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Waits until the thread sleeps in an armed condition wait (it has
+// published the condition in its record): from then on neither a
+// notification nor an interruption aimed at it can be lost.
+inline void wait_until_sleeping(const nivor::thread& t) {
+  const nivor::detail::thread_data_ptr r = t.get_thread_info();
+  for (;;) {
+    {
+      nivor::lock_guard<nivor::mutex> lock(r->state_mutex);
+      if (r->current_cond != nullptr) return;
+    }
+    std::this_thread::yield();
+  }
+}
 
 // Matches the C library's report of a failed check on `expression` in a
 // file ending in `file`, from a function whose name contains `function`.
@@ -62,7 +97,7 @@ inline outcome interrupt_when_blocked(const std::function<void()>& block) {
       result = outcome::other_exception;
     }
   });
-  wait_until_waiting(t.get_thread_info());
+  wait_until_sleeping(t);
   t.interrupt();
   t.join();
   return result;
@@ -89,7 +124,7 @@ inline void free_while_releaser_notifies(const void* object, const std::function
                                          const std::function<void()>& destroy) {
   nivor::detail::wait_slot& slot = nivor::detail::wait_slot_for(object);
   static thread_local bool hold_here = false;
-  gate held, go_on;
+  coord_gate held, go_on;
   fault hold(call::pthread_mutex_lock, 0, on{slot.m.native_handle()}, [&] {
     if (hold_here) {
       hold_here = false;
@@ -99,7 +134,7 @@ inline void free_while_releaser_notifies(const void* object, const std::function
     return false;
   });
   nivor::thread sleeper(sleep);
-  wait_until_waiting(sleeper.get_thread_info());
+  wait_until_sleeping(sleeper);
   std::thread releaser([&] {
     hold_here = true;
     release();

@@ -97,6 +97,14 @@ TARGETS = [
     ("notify_all with no waiters <= 1.5x std::condition_variable", r"notify_all.*no_waiters", "std",
      1.5),
     ("shared_ptr copy <= 1.1x std::shared_ptr", r"^shared_ptr_copy", "std", 1.1),
+    ("uncontended semaphore release+acquire <= 1.1x std::counting_semaphore",
+     r"^semaphore_uncontended", "std", 1.1),
+    ("contended semaphore (4, 16 threads) <= 1.1x std::counting_semaphore",
+     r"^semaphore_contended.*/threads:(4|16)$", "std", 1.1),
+    ("latch count_down+wait (8 threads) <= 1.1x std::latch", r"^latch_count_down_wait.*/threads:8$",
+     "std", 1.1),
+    ("barrier arrive_and_wait (2-15 threads) <= 1.1x std::barrier",
+     r"^barrier_arrive_and_wait.*/threads:(2|4|8|15)$", "std", 1.1),
 ]
 
 

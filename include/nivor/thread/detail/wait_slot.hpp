@@ -31,12 +31,21 @@
 #ifndef NIVOR_THREAD_DETAIL_WAIT_SLOT_HPP
 #define NIVOR_THREAD_DETAIL_WAIT_SLOT_HPP
 
+#include <sched.h>
+
 #include <chrono>
 #include <ratio>
 
 #include "nivor/config.hpp"
 #include "nivor/thread/pthread/condition_variable.hpp"
 #include "nivor/thread/pthread/mutex.hpp"
+
+#ifndef NIVOR_COORD_SPIN_PAUSES
+#define NIVOR_COORD_SPIN_PAUSES 128
+#endif
+#ifndef NIVOR_COORD_SPIN_YIELDS
+#define NIVOR_COORD_SPIN_YIELDS 16
+#endif
 
 namespace nivor {
 namespace detail {
@@ -70,14 +79,19 @@ inline void spin_pause() noexcept {
 #endif
 }
 
-// Polls `ready` a short while before a caller goes to sleep: a phase or a
-// permit that arrives within a few hundred cycles is taken without the
-// slot's mutex and without a system call.
+// Polls `ready` a short while before a caller goes to sleep: first with
+// pauses, then giving the processor up between polls, so that a phase or a
+// permit that arrives within a few microseconds is taken without the slot's
+// mutex and without the cost of a sleep and a wake-up.
 template <class Ready>
 inline bool spin_until(Ready ready) {
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < NIVOR_COORD_SPIN_PAUSES; ++i) {
     if (ready()) return true;
     spin_pause();
+  }
+  for (int i = 0; i < NIVOR_COORD_SPIN_YIELDS; ++i) {
+    if (ready()) return true;
+    sched_yield();
   }
   return ready();
 }

@@ -44,7 +44,7 @@
 #define NIVOR_COORD_SPIN_PAUSES 128
 #endif
 #ifndef NIVOR_COORD_SPIN_YIELDS
-#define NIVOR_COORD_SPIN_YIELDS 16
+#define NIVOR_COORD_SPIN_YIELDS 64
 #endif
 
 namespace nivor {

@@ -245,6 +245,44 @@ TEST(Semaphore, APermitReleasedAsASleeperIsInterruptedIsNotLost) {
   }
 }
 
+TEST(Semaphore, AWokenSleeperThatLeavesByInterruptionLeavesThePermit) {
+  // The worst moment: a release wakes sleeper `a`, and `a` is interrupted
+  // before it has looked at the count again (it is held on its way back
+  // into the slot's mutex). `a` leaves with thread_interrupted and without
+  // the permit, and `b`, the other sleeper, gets it with no second release.
+  nivor::counting_semaphore<> s(0);
+  nivor::detail::wait_slot& slot = nivor::detail::wait_slot_for(&s);
+  static thread_local int slot_locks = -1;  // counted on thread a only
+  nivor_test::coord_gate a_woken, go_on;
+  nivor_test::fault hold(call::pthread_mutex_lock, 0, nivor_test::on{slot.m.native_handle()}, [&] {
+    if (slot_locks >= 0 && ++slot_locks == 2) {  // the lock after the wait
+      a_woken.open();
+      go_on.wait();
+    }
+    return false;
+  });
+  outcome a_result = outcome::returned;
+  nivor::thread a([&] {
+    slot_locks = 0;
+    try {
+      s.acquire();
+    } catch (const nivor::thread_interrupted&) {
+      a_result = outcome::interrupted;
+    }
+  });
+  nivor::thread b([&] { s.acquire(); });
+  nivor_test::wait_until_sleeping(a);
+  nivor_test::wait_until_sleeping(b);
+  s.release();
+  a_woken.wait();
+  a.interrupt();
+  go_on.open();
+  a.join();
+  EXPECT_EQ(a_result, outcome::interrupted);
+  b.join();  // hangs if the permit went with a
+  EXPECT_FALSE(s.try_acquire());
+}
+
 TEST(Semaphore, AReleaseWithNoSleeperWakesNobody) {
   // An uncontended release makes no call at all; after a sleeper has left
   // without a permit (deadline, interruption or a failed wait) it has

@@ -180,6 +180,41 @@ TEST(Semaphore, DeadlinesOnEveryClock) {
   }
 }
 
+TEST(Semaphore, EachClockWaitsOnItsOwnPosixClock) {
+  // steady_clock deadlines, relative waits and other clocks wait on
+  // CLOCK_MONOTONIC (pthread_cond_clockwait), so a change of the wall clock
+  // cannot move them; system_clock deadlines are wall-clock deadlines. The
+  // latch's timed waits take the same road.
+  using namespace std::chrono;
+  struct row {
+    const char* name;
+    std::function<void()> wait;
+    unsigned timed, clocked;
+  };
+  nivor::counting_semaphore<> s(0);
+  nivor::latch l(1);
+  manual_coord_clock::ticks = 0;
+  const std::vector<row> rows = {
+      {"system", [&] { s.try_acquire_until(system_clock::now() - 1s); }, 1, 0},
+      {"steady", [&] { s.try_acquire_until(steady_clock::now() - 1s); }, 0, 1},
+      {"for", [&] { s.try_acquire_for(0s); }, 0, 1},
+      {"user clock", [&] { s.try_acquire_until(manual_coord_clock::time_point(-1ns)); }, 0, 1},
+      {"latch system", [&] { l.wait_until(system_clock::now() - 1s); }, 1, 0},
+      {"latch steady", [&] { l.wait_until(steady_clock::now() - 1s); }, 0, 1},
+      {"latch for", [&] { l.wait_for(-1s); }, 0, 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    call_counter timed(call::pthread_cond_timedwait);
+    call_counter clocked(call::pthread_cond_clockwait);
+    call_counter::mark();
+    r.wait();
+    call_counter::unmark();
+    EXPECT_EQ(timed.count(), r.timed);
+    EXPECT_EQ(clocked.count(), r.clocked);
+  }
+}
+
 using blocking_acquire = std::function<void(nivor::counting_semaphore<>&)>;
 struct blocking_row {
   const char* name;

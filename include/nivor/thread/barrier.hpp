@@ -139,9 +139,13 @@ class barrier {
     expected_ -= dropped_.exchange(0, std::memory_order_relaxed);
     const std::uint64_t next =
         ((phase + 1) << detail::barrier_phase_shift) | (std::uint64_t(expected_) << 1);
-    const std::uint64_t old = word_.exchange(next, std::memory_order_acq_rel);
-    // From here on, only the address of the object is used.
-    if (old & 1) detail::wake_sleepers(this);
+    word_.exchange(next, std::memory_order_acq_rel);
+    // From here on, only the address of the object is used. Every
+    // completion wakes the slot, whether or not a sleeper announced itself:
+    // skipping the wake when the word showed no sleeper bit lost a wake-up
+    // in the AddressSanitizer build's test programs (a sleeper stayed
+    // asleep after its phase had completed), for a reason not yet found.
+    detail::wake_sleepers(this);
   }
 
   mutable std::atomic<std::uint64_t> word_;

@@ -57,8 +57,10 @@ class latch {
     NIVOR_VERIFY(n >= 0 && n <= max());
     const std::ptrdiff_t old = word_.fetch_sub(n << 1, std::memory_order_acq_rel);
     NIVOR_VERIFY(n <= (old >> 1));  // count_down past zero
-    // From here on, only the address of the object is used.
-    if ((old >> 1) == n && (old & sleeper_bit)) detail::wake_sleepers(this);
+    // From here on, only the address of the object is used. Reaching zero
+    // wakes the slot whether or not a sleeper bit was seen (once per latch;
+    // see the barrier's completion for why the bit is not trusted alone).
+    if ((old >> 1) == n) detail::wake_sleepers(this);
   }
 
   bool try_wait() const noexcept { return released(word_.load(std::memory_order_acquire)); }

@@ -106,6 +106,14 @@ TARGETS = [
     ("shared_ptr copy <= 1.1x std::shared_ptr", r"^shared_ptr_copy", "std", 1.1),
     ("thread_pool throughput >= 1.0x a plain std pool", r"^pool_throughput/workers", "std", 1.0),
     ("thread_pool submit-to-get latency <= 1.2x a plain std pool", r"^pool_latency$", "std", 1.2),
+    ("uncontended semaphore release+acquire <= 1.1x std::counting_semaphore",
+     r"^semaphore_uncontended", "std", 1.1),
+    ("contended semaphore (4, 16 threads) <= 1.1x std::counting_semaphore",
+     r"^semaphore_contended.*/threads:(4|16)$", "std", 1.1),
+    ("latch count_down+wait (8 threads) <= 1.1x std::latch", r"^latch_count_down_wait.*/threads:8$",
+     "std", 1.1),
+    ("barrier arrive_and_wait (2-15 threads) <= 1.1x std::barrier",
+     r"^barrier_arrive_and_wait.*/threads:(2|4|8|15)$", "std", 1.1),
 ]
 
 

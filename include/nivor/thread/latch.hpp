@@ -1,0 +1,116 @@
+// nivor::latch: a single-use downward counter that threads can wait on.
+//
+// The names and semantics of C++20's std::latch, for C++17, plus waits with
+// a deadline, and waits that are interruption points.
+//
+// - count_down(n) takes n off the count; the count reaching zero releases
+//   every waiter. A count_down strongly happens before the return of every
+//   wait that sees the count at zero.
+// - wait() blocks until the count is zero. When it has to block it is an
+//   interruption point: thread::interrupt wakes it at once and it throws
+//   thread_interrupted. The interrupted waiter leaves the count as it was.
+//   A wait that finds the count at zero returns without looking for an
+//   interruption (the fast path is one atomic load).
+// - arrive_and_wait(n) is count_down(n) then wait(). Interrupted, it has
+//   counted down all the same.
+// - wait_until / wait_for return whether the count reached zero before the
+//   deadline (any clock; steady_clock deadlines are immune to changes of the
+//   wall clock). With the count above zero they make at least one wait,
+//   even for a deadline already past, so they too are interruption points.
+//
+// Checked preconditions (a failed check ends the process with the
+// platform's assertion report): 0 <= expected <= max() at construction;
+// 0 <= n, and n no greater than the count, for count_down and
+// arrive_and_wait.
+//
+// The object may be destroyed as soon as every wait on it has returned,
+// even while the thread whose count_down released them is still inside
+// count_down: after its one atomic update, count_down touches no part of the
+// object (see nivor/thread/detail/wait_slot.hpp).
+#ifndef NIVOR_THREAD_LATCH_HPP
+#define NIVOR_THREAD_LATCH_HPP
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "nivor/config.hpp"
+#include "nivor/thread/detail/wait_slot.hpp"
+
+namespace nivor {
+
+class latch {
+ public:
+  // The largest count a latch can hold.
+  static constexpr std::ptrdiff_t max() noexcept { return PTRDIFF_MAX >> 1; }
+
+  explicit latch(std::ptrdiff_t expected) : word_(0) {
+    NIVOR_VERIFY(expected >= 0 && expected <= max());
+    word_.store(expected << 1, std::memory_order_relaxed);
+  }
+  latch(const latch&) = delete;
+  latch& operator=(const latch&) = delete;
+  ~latch() = default;
+
+  void count_down(std::ptrdiff_t n = 1) {
+    NIVOR_VERIFY(n >= 0 && n <= max());
+    const std::ptrdiff_t old = word_.fetch_sub(n << 1, std::memory_order_acq_rel);
+    NIVOR_VERIFY(n <= (old >> 1));  // count_down past zero
+    // From here on, only the address of the object is used. Reaching zero
+    // wakes the slot whether or not a sleeper bit was seen (once per latch;
+    // see the barrier's completion for why the bit is not trusted alone).
+    if ((old >> 1) == n) detail::wake_sleepers(this);
+  }
+
+  bool try_wait() const noexcept { return released(word_.load(std::memory_order_acquire)); }
+
+  void wait() const {
+    if (try_wait()) return;
+    if (detail::spin_until([this] { return try_wait(); })) return;
+    detail::wait_slot& s = detail::wait_slot_for(this);
+    unique_lock<mutex> lk(s.m);
+    std::ptrdiff_t w = word_.fetch_or(sleeper_bit, std::memory_order_acq_rel);
+    while (!released(w)) {
+      s.cv.wait(lk);
+      w = word_.load(std::memory_order_acquire);
+    }
+  }
+
+  void arrive_and_wait(std::ptrdiff_t n = 1) {
+    count_down(n);
+    wait();
+  }
+
+  // True: the count reached zero; false: the deadline passed first.
+  template <class Clock, class Duration>
+  bool wait_until(const std::chrono::time_point<Clock, Duration>& t) const {
+    if (try_wait()) return true;
+    detail::wait_slot& s = detail::wait_slot_for(this);
+    unique_lock<mutex> lk(s.m);
+    std::ptrdiff_t w = word_.fetch_or(sleeper_bit, std::memory_order_acq_rel);
+    while (!released(w)) {
+      if (s.cv.wait_until(lk, t) == cv_status::timeout) return try_wait();
+      w = word_.load(std::memory_order_acquire);
+    }
+    return true;
+  }
+  template <class Rep, class Period>
+  bool wait_for(const std::chrono::duration<Rep, Period>& d) const {
+    if (try_wait()) return true;
+    return wait_until(detail::coord_deadline_after(d));
+  }
+
+ private:
+  // word_ = count << 1 | sleeper_bit. The bit says that a thread may sleep
+  // on the object's wait slot; it is set by sleepers and never cleared (the
+  // latch is released once).
+  static constexpr std::ptrdiff_t sleeper_bit = 1;
+  static bool released(std::ptrdiff_t w) noexcept { return (w >> 1) == 0; }
+
+  mutable std::atomic<std::ptrdiff_t> word_;
+};
+
+}  // namespace nivor
+
+#endif  // NIVOR_THREAD_LATCH_HPP

@@ -1,0 +1,168 @@
+// nivor::counting_semaphore and nivor::binary_semaphore.
+//
+// The names and semantics of C++20's semaphores, for C++17, with blocking
+// acquires that are interruption points.
+//
+// - release(n) adds n permits and wakes sleepers if there are any; it
+//   strongly happens before every acquire that takes one of those permits.
+// - acquire() takes a permit, blocking while there is none. When it has to
+//   block it is an interruption point: thread::interrupt wakes it at once
+//   and it throws thread_interrupted, having taken nothing. A permit that a
+//   release meant for it is not lost: every release that finds sleepers
+//   wakes all of them, so the others see the permit in the count.
+// - try_acquire() takes a permit if one is there, never blocks, never
+//   throws, never fails while the count is above zero.
+// - try_acquire_for / try_acquire_until block until a permit is taken or
+//   the deadline passes (any clock; steady_clock deadlines are immune to
+//   changes of the wall clock). With no permit, they make at least one wait
+//   even for a deadline already past, so they are interruption points too.
+//
+// max() is LeastMaxValue; the default, and the largest allowed, is
+// semaphore_count_limit (2^43 - 1). Checked preconditions (a failed check
+// ends the process with the platform's assertion report):
+// 0 <= desired <= max() at construction; 0 <= n and count + n <= max() for
+// release.
+//
+// The object may be destroyed once the acquire that took the last permit
+// it needed has returned, even while the releasing thread is still inside
+// release: after its one atomic update, release touches no part of the
+// object (see nivor/thread/detail/wait_slot.hpp).
+#ifndef NIVOR_THREAD_SEMAPHORE_HPP
+#define NIVOR_THREAD_SEMAPHORE_HPP
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "nivor/config.hpp"
+#include "nivor/thread/detail/wait_slot.hpp"
+
+namespace nivor {
+
+namespace detail {
+
+// The semaphore's word: count << sleeper_bits | number of sleepers.
+constexpr unsigned semaphore_sleeper_bits = 20;
+constexpr std::int64_t semaphore_sleeper_mask = (std::int64_t(1) << semaphore_sleeper_bits) - 1;
+constexpr std::int64_t semaphore_one = std::int64_t(1) << semaphore_sleeper_bits;
+
+}  // namespace detail
+
+constexpr std::ptrdiff_t semaphore_count_limit =
+    std::ptrdiff_t((std::int64_t(1) << (63 - detail::semaphore_sleeper_bits)) - 1);
+
+template <std::ptrdiff_t LeastMaxValue = semaphore_count_limit>
+class counting_semaphore {
+  static_assert(LeastMaxValue >= 0, "a semaphore's maximum cannot be negative");
+  static_assert(LeastMaxValue <= semaphore_count_limit,
+                "nivor::counting_semaphore counts up to semaphore_count_limit");
+
+ public:
+  static constexpr std::ptrdiff_t max() noexcept { return LeastMaxValue; }
+
+  explicit counting_semaphore(std::ptrdiff_t desired) : word_(0) {
+    NIVOR_VERIFY(desired >= 0 && desired <= max());
+    word_.store(std::int64_t(desired) * detail::semaphore_one, std::memory_order_relaxed);
+  }
+  counting_semaphore(const counting_semaphore&) = delete;
+  counting_semaphore& operator=(const counting_semaphore&) = delete;
+  ~counting_semaphore() = default;
+
+  void release(std::ptrdiff_t update = 1) {
+    NIVOR_VERIFY(update >= 0 && update <= max());
+    const std::int64_t old =
+        word_.fetch_add(std::int64_t(update) * detail::semaphore_one, std::memory_order_release);
+    NIVOR_VERIFY(update <= max() - count_of(old));  // release beyond max()
+    // From here on, only the address of the object is used.
+    if (old & detail::semaphore_sleeper_mask) detail::wake_sleepers(this);
+  }
+
+  bool try_acquire() noexcept {
+    std::int64_t w = word_.load(std::memory_order_relaxed);
+    while (count_of(w) > 0) {
+      if (word_.compare_exchange_weak(w, w - detail::semaphore_one, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void acquire() {
+    if (try_acquire()) return;
+    if (detail::spin_until([this] { return try_acquire(); })) return;
+    sleep_until(no_deadline());
+  }
+
+  template <class Rep, class Period>
+  bool try_acquire_for(const std::chrono::duration<Rep, Period>& d) {
+    if (try_acquire()) return true;
+    return sleep_until(detail::coord_deadline_after(d));
+  }
+  template <class Clock, class Duration>
+  bool try_acquire_until(const std::chrono::time_point<Clock, Duration>& t) {
+    if (try_acquire()) return true;
+    return sleep_until(t);
+  }
+
+ private:
+  struct no_deadline {};
+
+  static std::ptrdiff_t count_of(std::int64_t w) noexcept {
+    return std::ptrdiff_t(w >> detail::semaphore_sleeper_bits);
+  }
+
+  // Takes the permit and the sleeper's announcement off the word at once.
+  bool try_take_as_sleeper(std::int64_t& w) noexcept {
+    while (count_of(w) > 0) {
+      if (word_.compare_exchange_weak(w, w - detail::semaphore_one - 1, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A sleeper's announcement, withdrawn when it leaves without a permit (a
+  // deadline, thread_interrupted or a failed wait): the count is untouched.
+  struct announcement {
+    std::atomic<std::int64_t>& word;
+    bool withdrawn = false;
+    ~announcement() {
+      if (!withdrawn) word.fetch_sub(1, std::memory_order_relaxed);
+    }
+  };
+
+  template <class Deadline>
+  bool sleep_until(const Deadline& t) {
+    detail::wait_slot& s = detail::wait_slot_for(this);
+    unique_lock<mutex> lk(s.m);
+    std::int64_t w = word_.fetch_add(1, std::memory_order_relaxed) + 1;
+    NIVOR_VERIFY((w & detail::semaphore_sleeper_mask) != 0);  // too many sleepers
+    announcement a{word_};
+    for (;;) {
+      if (try_take_as_sleeper(w)) {
+        a.withdrawn = true;
+        return true;
+      }
+      if constexpr (std::is_same<Deadline, no_deadline>::value) {
+        s.cv.wait(lk);
+      } else if (s.cv.wait_until(lk, t) == cv_status::timeout) {
+        w = word_.load(std::memory_order_relaxed);
+        a.withdrawn = try_take_as_sleeper(w);
+        return a.withdrawn;
+      }
+      w = word_.load(std::memory_order_relaxed);
+    }
+  }
+
+  std::atomic<std::int64_t> word_;
+};
+
+using binary_semaphore = counting_semaphore<1>;
+
+}  // namespace nivor
+
+#endif  // NIVOR_THREAD_SEMAPHORE_HPP

@@ -1,0 +1,201 @@
+// nivor::barrier: phases and their completion function, exact totals over
+// many phases and thread counts, dropping out, tokens, what an interrupted
+// waiter means for its phase, the checked preconditions, and that the object
+// may go as soon as its last phase's waiters return.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nivor/thread.hpp"
+#include "support/coord_testing.hpp"
+
+namespace {
+
+using nivor_test::interrupt_when_blocked;
+using nivor_test::outcome;
+
+struct count_phases {
+  std::atomic<unsigned>* phases;
+  void operator()() noexcept { phases->fetch_add(1, std::memory_order_relaxed); }
+};
+
+TEST(Barrier, ArrivalsCompleteAPhase) {
+  // One thread plays every arrival, so each row is a plain sequence of
+  // arrive(n) calls; the phase count says when a phase completed.
+  struct row {
+    const char* name;
+    std::ptrdiff_t expected;
+    std::vector<std::ptrdiff_t> arrivals;
+    unsigned phases;
+  };
+  const std::vector<row> rows = {
+      {"one thread, every arrival a phase", 1, {1, 1, 1}, 3},
+      {"one short", 3, {1, 1}, 0},
+      {"all at once", 4, {4}, 1},
+      {"in steps across phases", 3, {2, 1, 1, 2, 3}, 3},
+      {"the largest count", nivor::barrier<>::max(), {nivor::barrier<>::max()}, 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::atomic<unsigned> phases{0};
+    nivor::barrier<count_phases> b(r.expected, count_phases{&phases});
+    std::vector<decltype(b.arrive())> tokens;
+    for (std::ptrdiff_t n : r.arrivals) tokens.push_back(b.arrive(n));
+    EXPECT_EQ(phases.load(), r.phases);
+    // The tokens of completed phases let a wait through at once.
+    const std::size_t waitable = r.phases == 0 ? 0 : tokens.size();
+    for (std::size_t i = 0; i < waitable; ++i) b.wait(std::move(tokens[i]));
+  }
+}
+
+TEST(Barrier, TheDefaultCompletionDoesNothing) {
+  nivor::barrier<> b(1);
+  for (int i = 0; i < 3; ++i) b.arrive_and_wait();
+  b.arrive_and_drop();  // the expected count is zero from now on
+}
+
+TEST(Barrier, EveryPhaseCompletesOnceWithEveryArrivalSeen) {
+  // Each thread writes its slot for the phase, then arrives and waits. The
+  // completion function runs once per phase, sees every slot of the phase
+  // written, and writes the phase's result; every thread sees that result
+  // after its wait.
+  constexpr unsigned phases = 200;
+  for (unsigned n : {2u, 4u, 8u, 16u}) {
+    SCOPED_TRACE(n);
+    std::vector<unsigned> slot(n, 0);
+    unsigned completed = 0, complete_when_run = 0;
+    auto completion = [&]() noexcept {
+      ++completed;
+      if (completed % 2 == 1) {  // the phase after the writes of round p
+        const unsigned p = (completed + 1) / 2;
+        for (unsigned v : slot) complete_when_run += (v == p);
+      }
+    };
+    nivor::barrier<decltype(completion)> b(n, completion);
+    std::atomic<unsigned> saw_result{0};
+    nivor_test::on_threads(n, [&](unsigned i) {
+      for (unsigned p = 1; p <= phases; ++p) {
+        slot[i] = p;
+        b.arrive_and_wait();
+        if (completed == 2 * p - 1) ++saw_result;
+        // Nobody writes the next phase's slot before everyone has read.
+        b.arrive_and_wait();
+      }
+    });
+    EXPECT_EQ(completed, 2 * phases);
+    EXPECT_EQ(complete_when_run, n * phases);
+    EXPECT_EQ(saw_result.load(), n * phases);
+  }
+}
+
+TEST(Barrier, DroppedThreadsLeaveLaterPhases) {
+  // Thread i takes part in i + 1 phases and drops out in the next; the
+  // phases go on with those left, and each completes once.
+  for (unsigned n : {2u, 4u, 8u, 16u}) {
+    SCOPED_TRACE(n);
+    std::atomic<unsigned> phases{0};
+    nivor::barrier<count_phases> b(n, count_phases{&phases});
+    nivor_test::on_threads(n, [&](unsigned i) {
+      for (unsigned p = 0; p <= i; ++p) b.arrive_and_wait();
+      b.arrive_and_drop();
+    });
+    EXPECT_EQ(phases.load(), n + 1);
+  }
+}
+
+TEST(Barrier, AnInterruptedArrivalStillCounts) {
+  // The interrupted thread has arrived: the phase completes without waiting
+  // for it again, the others are released as usual, and the next phase
+  // expects it again.
+  struct row {
+    const char* name;
+    std::function<void(nivor::barrier<count_phases>&)> block;
+  };
+  const std::vector<row> rows = {
+      {"arrive_and_wait", [](auto& b) { b.arrive_and_wait(); }},
+      {"wait(arrive())", [](auto& b) { b.wait(b.arrive()); }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::atomic<unsigned> phases{0};
+    nivor::barrier<count_phases> b(3, count_phases{&phases});
+    std::atomic<bool> other_through{false};
+    nivor::thread other([&] {
+      b.arrive_and_wait();
+      other_through = true;
+    });
+    nivor_test::wait_until_sleeping(other);
+    EXPECT_EQ(interrupt_when_blocked([&] { r.block(b); }), outcome::interrupted);
+    EXPECT_EQ(phases.load(), 0u);
+    EXPECT_FALSE(other_through.load());
+    b.arrive_and_wait();  // the third arrival: no wait for the interrupted one
+    other.join();
+    EXPECT_TRUE(other_through.load());
+    EXPECT_EQ(phases.load(), 1u);
+    // The next phase expects all three again.
+    (void)b.arrive(2);
+    EXPECT_EQ(phases.load(), 1u);
+    (void)b.arrive();
+    EXPECT_EQ(phases.load(), 2u);
+  }
+}
+
+TEST(Barrier, MayBeFreedWhileTheLastArrivalIsStillNotifying) {
+  auto* b = new nivor::barrier<>(2);
+  nivor_test::free_while_releaser_notifies(
+      b, [&] { b->arrive_and_wait(); }, [&] { (void)b->arrive(); }, [&] { delete b; });
+}
+
+struct check_case {
+  const char* name;
+  std::function<void()> body;
+  const char* function;
+  const char* expression;
+};
+
+const check_case barrier_checks[] = {
+    {"NegativeExpected", [] { nivor::barrier<> b(-1); }, "barrier",
+     "expected >= 0 && expected <= max()"},
+    {"ExpectedAboveMax", [] { nivor::barrier<> b(nivor::barrier<>::max() + 1); }, "barrier",
+     "expected >= 0 && expected <= max()"},
+    {"ArriveWithZero",
+     [] {
+       nivor::barrier<> b(2);
+       (void)b.arrive(0);
+     },
+     "arrive", "n > 0 && n <= max()"},
+    {"ArrivePastTheExpectedCount",
+     [] {
+       nivor::barrier<> b(3);
+       (void)b.arrive(2);
+       (void)b.arrive(2);
+     },
+     "arrive", "n <= left_of(old)"},
+    {"ArriveAtABarrierEveryoneLeft",
+     [] {
+       nivor::barrier<> b(1);
+       b.arrive_and_drop();
+       (void)b.arrive();
+     },
+     "arrive", "n <= left_of(old)"},
+};
+
+class BarrierChecks : public ::testing::TestWithParam<check_case> {};
+
+TEST_P(BarrierChecks, EndTheProcessWithTheAssertionReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const check_case& c = GetParam();
+  EXPECT_DEATH(c.body(),
+               nivor_test::check_report("nivor/thread/barrier.hpp", c.function, c.expression));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BarrierChecks, ::testing::ValuesIn(barrier_checks),
+                         [](const ::testing::TestParamInfo<check_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace

@@ -296,7 +296,7 @@ struct future_access {
 // ever look at the state, so the broken_promise result is not even made.
 template <class State>
 void abandon_state(const shared_ptr<State>& st) {
-  if (st && st.use_count() > 1) st->abandon();
+  if (st.get() != nullptr && st.use_count() > 1) st->abandon();
 }
 
 template <class T>
@@ -425,7 +425,7 @@ class async_state final : public shared_state<R> {
  private:
   std::exception_ptr compute() noexcept {
     try {
-      this->result.emplace_from([this]() -> decltype(auto) { return invoke_stored(fn_); });
+      this->result.emplace_from([this]() -> decltype(auto) { return detail::invoke_stored(fn_); });
     } catch (...) {
       return std::current_exception();
     }
@@ -694,7 +694,7 @@ std::vector<shared_ptr<shared_state_base>> input_states(const std::tuple<Fs...>&
 // futures are gone with the state.
 template <template <class> class State, class Seq, class Value>
 future<Value> combine(Seq&& futures) {
-  std::vector<shared_ptr<shared_state_base>> inputs = input_states(futures);
+  std::vector<shared_ptr<shared_state_base>> inputs = detail::input_states(futures);
   const shared_ptr<State<Seq>> st =
       nivor::make_shared<State<Seq>>(std::move(futures), inputs.size());
   if (inputs.empty()) {
@@ -717,11 +717,11 @@ std::vector<typename std::iterator_traits<InputIt>::value_type> collect_futures(
   using category = typename std::iterator_traits<InputIt>::iterator_category;
   std::vector<typename std::iterator_traits<InputIt>::value_type> futures;
   if constexpr (std::is_base_of<std::forward_iterator_tag, category>::value) {
-    for (InputIt it = first; it != last; ++it) check_valid(*it);
+    for (InputIt it = first; it != last; ++it) detail::check_valid(*it);
     futures.reserve(static_cast<std::size_t>(std::distance(first, last)));
   }
   for (; first != last; ++first) {
-    check_valid(*first);
+    detail::check_valid(*first);
     futures.push_back(std::move(*first));
   }
   return futures;
@@ -872,12 +872,12 @@ class future {
   // Whether a result is there; never blocks on the result.
   bool is_ready() const {
     detail::check_valid(*this);
-    return detail::state_is_ready(*state_);
+    return detail::state_is_ready(*state_.get());
   }
 
   void wait() const {
     detail::check_valid(*this);
-    detail::wait_state(*state_);
+    detail::wait_state(*state_.get());
   }
   template <class Rep, class Period>
   future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
@@ -933,12 +933,12 @@ class shared_future {
   bool valid() const noexcept { return static_cast<bool>(state_); }
   bool is_ready() const {
     detail::check_valid(*this);
-    return detail::state_is_ready(*state_);
+    return detail::state_is_ready(*state_.get());
   }
 
   void wait() const {
     detail::check_valid(*this);
-    detail::wait_state(*state_);
+    detail::wait_state(*state_.get());
   }
   template <class Rep, class Period>
   future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
@@ -980,7 +980,7 @@ class promise_base {
   promise_base(const promise_base&) = delete;
   promise_base& operator=(const promise_base&) = delete;
   // An unsatisfied state becomes ready with broken_promise.
-  ~promise_base() { abandon_state(state_); }
+  ~promise_base() { detail::abandon_state(state_); }
 
   future<T> get_future() {
     checked();
@@ -1006,8 +1006,8 @@ class promise_base {
     std::swap(retrieved_, o.retrieved_);
   }
   shared_state<T>& checked() const {
-    if (!state_) throw_future_error(future_errc::no_state);
-    return *state_;
+    if (state_.get() == nullptr) throw_future_error(future_errc::no_state);
+    return *state_.get();
   }
 
   shared_ptr<shared_state<T>> state_;
@@ -1141,8 +1141,8 @@ class packaged_task<R(Args...)> {
 
  private:
   detail::task_state_base<R, Args...>& checked() const {
-    if (!state_) detail::throw_future_error(future_errc::no_state);
-    return *state_;
+    if (state_.get() == nullptr) detail::throw_future_error(future_errc::no_state);
+    return *state_.get();
   }
   detail::task_state_base<R, Args...>& claim() {
     detail::task_state_base<R, Args...>& st = checked();

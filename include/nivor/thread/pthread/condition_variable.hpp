@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -52,7 +53,7 @@ struct lock_on_exit {
   // If the unlock throws, the guard stays inactive.
   void activate(MutexType& lk) {
     lk.unlock();
-    relock_target = &lk;
+    relock_target = std::addressof(lk);
   }
   void deactivate() {
     MutexType* const target = relock_target;

@@ -8,15 +8,21 @@
 //    the user's templates, so no template may make an unqualified call on a
 //    value of a user's type (the classic case is a pointer to a class
 //    template specialised on an incomplete type).
+#include <errno.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "nivor/system/error_code.hpp"
+#include "nivor/system/system_error.hpp"
 #include "nivor/thread.hpp"
 #include "nivor/thread/future.hpp"
 #include "nivor/thread/lock_algorithms.hpp"
@@ -250,6 +256,153 @@ TEST(StdCompatAdl, CallOnceWithPoisonedArguments) {
   nivor::call_once(flag, take_poisoned, poisoned(nullptr));
   nivor::call_once(flag, take_poisoned, poisoned(nullptr));
   EXPECT_EQ(adl_calls.load(), 1);
+}
+
+// ------------------------------------------------------- std::error_code
+//
+// Code that catches nivor's errors hands their codes on to code that
+// speaks std::error_code: the conversion keeps the value, the category's
+// name and messages, and equality; generic codes compare with std::errc.
+
+namespace sys = nivor::system;
+
+// A category of a user's own, with identity 0: equal only to itself.
+class user_category final : public sys::error_category {
+ public:
+  const char* name() const noexcept override { return "user"; }
+  std::string message(int ev) const override { return "user error " + std::to_string(ev); }
+};
+const user_category user_a;
+const user_category user_b;
+// A second instance of the generic category, as another module carries.
+const sys::detail::generic_error_category other_generic;
+
+struct std_code_case {
+  const char* what;
+  sys::error_code code;
+};
+
+TEST(StdCompatErrorCode, ConversionKeepsValueNameAndMessage) {
+  const std_code_case cases[] = {
+      {"generic EINVAL", {EINVAL, sys::generic_category()}},
+      {"generic, a value no POSIX name has", {1000, sys::generic_category()}},
+      {"system EPERM", {EPERM, sys::system_category()}},
+      {"system -1", {-1, sys::system_category()}},
+      {"future promise_already_satisfied", {3, nivor::future_category()}},
+      {"future, outside the enumeration", {0, nivor::future_category()}},
+      {"a user category", {7, user_a}},
+      {"a second generic instance", {EAGAIN, other_generic}},
+      {"default-constructed", sys::error_code()},
+  };
+  for (const std_code_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::error_code s = c.code;
+    EXPECT_EQ(s.value(), c.code.value());
+    EXPECT_STREQ(s.category().name(), c.code.category().name());
+    EXPECT_EQ(s.message(), c.code.message());
+    EXPECT_EQ(static_cast<bool>(s), static_cast<bool>(c.code));
+    // One std category per nivor category: a second conversion lands on
+    // the same object.
+    const std::error_code again = c.code;
+    EXPECT_EQ(&again.category(), &s.category());
+  }
+  // The built-in categories are the standard's own.
+  EXPECT_EQ(&std::error_code(sys::error_code(EINVAL, sys::generic_category())).category(),
+            &std::generic_category());
+  EXPECT_EQ(&std::error_code(sys::error_code(EINVAL, sys::system_category())).category(),
+            &std::system_category());
+}
+
+TEST(StdCompatErrorCode, ConversionPreservesEquality) {
+  const sys::error_code codes[] = {
+      {EINVAL, sys::generic_category()},
+      {EINVAL, other_generic},
+      {EINVAL, sys::system_category()},
+      {EPERM, sys::generic_category()},
+      {EINVAL, user_a},
+      {EINVAL, user_b},
+      {1, nivor::future_category()},
+      {EINVAL, nivor::future_category()},
+  };
+  for (const sys::error_code& a : codes) {
+    for (const sys::error_code& b : codes) {
+      SCOPED_TRACE(std::string(a.category().name()) + ":" + std::to_string(a.value()) + " vs " +
+                   b.category().name() + ":" + std::to_string(b.value()));
+      EXPECT_EQ(std::error_code(a) == std::error_code(b), a == b);
+    }
+  }
+}
+
+TEST(StdCompatErrorCode, ConditionsConvertAndMapAsTheStandardsDo) {
+  const std::error_condition c = sys::error_condition(EINVAL, sys::generic_category());
+  EXPECT_EQ(&c.category(), &std::generic_category());
+  EXPECT_TRUE(c == std::errc::invalid_argument);
+  const std::error_condition u = sys::error_condition(7, user_a);
+  EXPECT_STREQ(u.category().name(), "user");
+  EXPECT_EQ(u.message(), "user error 7");
+  // A converted code's default condition is the converted nivor one.
+  const std::error_code s = sys::error_code(7, user_a);
+  EXPECT_TRUE(s.default_error_condition() == u);
+  EXPECT_TRUE(s == u);
+}
+
+TEST(StdCompatErrorCode, CodesCompareWithStdErrc) {
+  struct row {
+    sys::error_code code;
+    std::errc e;
+    bool equal;
+  };
+  const row rows[] = {
+      {{EINVAL, sys::generic_category()}, std::errc::invalid_argument, true},
+      {{EINVAL, sys::generic_category()}, std::errc::operation_not_permitted, false},
+      {{EDEADLK, sys::system_category()}, std::errc::resource_deadlock_would_occur, true},
+      {{EINVAL, user_a}, std::errc::invalid_argument, false},
+      {{EINVAL, nivor::future_category()}, std::errc::invalid_argument, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.code.category().name() + std::string(":") + std::to_string(r.code.value()));
+    EXPECT_EQ(r.code == r.e, r.equal);
+    EXPECT_EQ(r.e == r.code, r.equal);
+    EXPECT_EQ(r.code != r.e, !r.equal);
+    EXPECT_EQ(r.e != r.code, !r.equal);
+    EXPECT_EQ(std::error_code(r.code) == r.e, r.equal);
+    const sys::error_condition cond(r.code.value(), r.code.category());
+    EXPECT_EQ(cond == r.e, r.equal && &r.code.category() != &sys::system_category());
+  }
+}
+
+TEST(StdCompatErrorCode, ACaughtLockErrorSpeaksStd) {
+  nivor::unique_lock<nivor::mutex> lk;
+  try {
+    lk.unlock();
+    FAIL() << "unlock of a lock without a mutex did not throw";
+  } catch (const sys::system_error& e) {
+    const std::error_code s = e.code();
+    EXPECT_TRUE(s == std::errc::operation_not_permitted);
+    EXPECT_TRUE(e.code() == std::errc::operation_not_permitted);
+  }
+}
+
+TEST(StdCompatErrorCode, FutureErrcIsAnErrorCodeEnum) {
+  static_assert(sys::is_error_code_enum<nivor::future_errc>::value, "");
+  static_assert(!sys::is_error_condition_enum<nivor::future_errc>::value, "");
+  static_assert(std::is_convertible<nivor::future_errc, sys::error_code>::value, "");
+  const sys::error_code ec = nivor::future_errc::no_state;
+  EXPECT_EQ(ec.value(), 4);
+  EXPECT_EQ(&ec.category(), &nivor::future_category());
+  nivor::promise<int> p;
+  p.set_value(1);
+  try {
+    p.set_value(2);
+    FAIL() << "a second set_value did not throw";
+  } catch (const nivor::future_error& e) {
+    EXPECT_TRUE(e.code() == nivor::future_errc::promise_already_satisfied);
+    EXPECT_TRUE(nivor::future_errc::promise_already_satisfied == e.code());
+    EXPECT_TRUE(e.code() != nivor::future_errc::no_state);
+  }
+  sys::error_code assigned;
+  assigned = nivor::future_errc::broken_promise;
+  EXPECT_EQ(assigned.value(), 1);
 }
 
 }  // namespace

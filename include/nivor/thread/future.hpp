@@ -71,6 +71,13 @@ enum class future_errc {
   no_state = 4
 };
 
+namespace system {
+// As the standard's future_errc: its values convert to (and compare with)
+// error codes of future_category().
+template <>
+struct is_error_code_enum<::nivor::future_errc> : std::true_type {};
+}  // namespace system
+
 inline system::error_code make_error_code(future_errc e) noexcept {
   return system::error_code(static_cast<int>(e), future_category());
 }

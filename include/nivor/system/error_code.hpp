@@ -46,10 +46,6 @@ struct is_error_code_enum : std::false_type {};
 template <class T>
 struct is_error_condition_enum : std::false_type {};
 
-namespace detail {
-struct std_interop;
-}  // namespace detail
-
 class NIVOR_THREAD_DECL error_category {
  public:
   constexpr error_category() noexcept : identity(0) {}
@@ -91,7 +87,6 @@ class NIVOR_THREAD_DECL error_category {
   ~error_category() = default;
 
  private:
-  friend struct detail::std_interop;
   std::uint64_t identity;
 };
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "nivor/system/error_code.hpp"
+
 namespace nivor {
 namespace system {
 namespace detail {
@@ -60,7 +62,7 @@ inline const char* generic_error_category_message(int ev, char* buffer, std::siz
   return buffer;
 }
 
-class NIVOR_THREAD_DECL generic_error_category : public error_category {
+class NIVOR_THREAD_DECL generic_error_category final : public error_category {
  public:
   constexpr generic_error_category() noexcept : error_category(0xB2AB117A257EDF0DULL) {}
   const char* name() const noexcept override { return "generic"; }
@@ -70,7 +72,7 @@ class NIVOR_THREAD_DECL generic_error_category : public error_category {
   }
 };
 
-class NIVOR_THREAD_DECL system_error_category : public error_category {
+class NIVOR_THREAD_DECL system_error_category final : public error_category {
  public:
   constexpr system_error_category() noexcept : error_category(0x8FAFD21E25C5E09BULL) {}
   const char* name() const noexcept override { return "system"; }
@@ -156,15 +158,10 @@ class std_category_proxy final : public std::error_category {
 };
 
 struct std_interop {
-  // Categories with a nonzero identity are keyed by it (equal categories
-  // share one proxy); the others by address.
-  static bool same_key(const error_category& a, const error_category& b) noexcept {
-    return a.identity != 0 ? a.identity == b.identity : &a == &b;
-  }
-
-  // One proxy per category, made on first use and never destroyed (so a
-  // converted code stays valid during process teardown). The list only
-  // grows; lookups take the lock, which guards nothing else.
+  // One proxy per category, shared by every category equal to it (equal
+  // identities, or the same object), made on first use and never destroyed
+  // (so a converted code stays valid during process teardown). The list
+  // only grows; lookups take the lock, which guards nothing else.
   static const std::error_category& category_of(const error_category& cat) {
     if (cat == generic_category()) return std::generic_category();
     if (cat == system_category()) return std::system_category();
@@ -175,7 +172,7 @@ struct std_interop {
     static registry* const reg = new registry;
     std::lock_guard<std::mutex> guard(reg->lock);
     for (const std_category_proxy* p = reg->head; p != nullptr; p = p->next) {
-      if (same_key(*p->nivor_cat, cat)) return *p;
+      if (*p->nivor_cat == cat) return *p;
     }
     std_category_proxy* const fresh = new std_category_proxy(cat);
     fresh->next = reg->head;

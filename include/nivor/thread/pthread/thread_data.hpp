@@ -57,8 +57,8 @@ class thread_attributes {
   thread_attributes() {
     const int res = ::pthread_attr_init(&val_);
     if (res) {
-      nivor::throw_exception(
-          thread_resource_error(res, "nivor::thread_attributes constructor failed in pthread_attr_init"));
+      nivor::throw_exception(thread_resource_error(
+          res, "nivor::thread_attributes constructor failed in pthread_attr_init"));
     }
   }
   thread_attributes(const thread_attributes&) = delete;
@@ -73,8 +73,12 @@ class thread_attributes {
   void set_stack_size(std::size_t size) {
     if (size == 0) return;
     const long page = ::sysconf(_SC_PAGESIZE);
-    if (page > 0) size = (size + static_cast<std::size_t>(page) - 1) / page * page;
-    if (size < static_cast<std::size_t>(PTHREAD_STACK_MIN)) size = PTHREAD_STACK_MIN;
+    if (page > 0) {
+      const std::size_t page_size = static_cast<std::size_t>(page);
+      size = (size + page_size - 1) / page_size * page_size;
+    }
+    if (size < static_cast<std::size_t>(PTHREAD_STACK_MIN))
+      size = static_cast<std::size_t>(PTHREAD_STACK_MIN);
     const int res = ::pthread_attr_setstacksize(&val_, size);
     if (res) {
       nivor::throw_exception(thread_resource_error(

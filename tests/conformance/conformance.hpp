@@ -9,6 +9,7 @@
 #ifndef NIVOR_TESTS_CONFORMANCE_HPP
 #define NIVOR_TESTS_CONFORMANCE_HPP
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -55,11 +56,11 @@ using system_error = nivor::system::system_error;
 // What one call threw.
 struct outcome {
   bool threw = false;
-  bool system_error = false;    // the library's system_error (above)
-  bool runtime_error = false;   // reachable as std::runtime_error
-  bool future_error = false;    // ns::future_error
-  bool logic_error = false;     // reachable as std::logic_error
-  std::error_code code;         // of a system_error, as std::error_code
+  bool system_error = false;      // the library's system_error (above)
+  bool runtime_error = false;     // reachable as std::runtime_error
+  bool future_error = false;      // ns::future_error
+  bool logic_error = false;       // reachable as std::logic_error
+  std::error_code code;           // of a system_error, as std::error_code
   ns::future_errc future_code{};  // of a future_error
 };
 
@@ -141,6 +142,13 @@ bool shareable_elsewhere(Mutex& m) {
   });
   t.join();
   return got;
+}
+
+// A steady_clock instant already past: the clock's epoch. (now() - 1h is
+// negative on a machine up for less than an hour, which some
+// implementations refuse as an invalid time rather than treat as past.)
+inline std::chrono::steady_clock::time_point steady_past() {
+  return std::chrono::steady_clock::time_point();
 }
 
 struct trait_row {

@@ -96,8 +96,7 @@ TEST(UniqueLock, ConstructorStates) {
        }},
       {"unique_lock(m, past time_point) on a free mutex owns",
        [](ns::timed_mutex& mx) {
-         ns::unique_lock<ns::timed_mutex> lk(mx,
-                                             std::chrono::steady_clock::now() - std::chrono::hours(1));
+         ns::unique_lock<ns::timed_mutex> lk(mx, conformance::steady_past());
          return lk.owns_lock();
        }},
       {"unique_lock(m, zero duration) on a free mutex owns",
@@ -118,8 +117,8 @@ TEST(UniqueLock, TriesOnAMutexHeldElsewhere) {
   m.lock();
   ns::thread t([&] {
     try_to_lock = ns::unique_lock<ns::timed_mutex>(m, ns::try_to_lock).owns_lock();
-    past = ns::unique_lock<ns::timed_mutex>(m, std::chrono::system_clock::now() -
-                                                   std::chrono::hours(1))
+    past = ns::unique_lock<ns::timed_mutex>(
+               m, std::chrono::system_clock::now() - std::chrono::hours(1))
                .owns_lock();
     zero = ns::unique_lock<ns::timed_mutex>(m, std::chrono::seconds(0)).owns_lock();
     ns::unique_lock<ns::timed_mutex> lk(m, ns::defer_lock);
@@ -207,6 +206,16 @@ TEST(SharedLock, MisuseErrors) {
     if (r.with_mutex) lk = r.owning ? lock_t(m) : lock_t(m, ns::defer_lock);
     const outcome o = run([&] { r.act(lk); });
     ASSERT_TRUE(o.system_error);
+#ifdef NIVOR_CONFORMANCE_STD
+    // libstdc++ (12) reports resource_deadlock_would_occur for unlock()
+    // when not owning, where the standard names operation_not_permitted.
+    if (r.expected == std::errc::operation_not_permitted && r.with_mutex) {
+      EXPECT_TRUE(o.code == r.expected || o.code == std::errc::resource_deadlock_would_occur)
+          << o.code.message();
+      EXPECT_EQ(lk.owns_lock(), r.owning);
+      continue;
+    }
+#endif
     EXPECT_TRUE(o.code == r.expected) << o.code.message();
     EXPECT_EQ(lk.owns_lock(), r.owning);
   }

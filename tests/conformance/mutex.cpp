@@ -60,7 +60,7 @@ void timed_tries_with_past_deadlines() {
   ns::thread t([&] {
     for_zero = m.try_lock_for(std::chrono::seconds(0));
     for_negative = m.try_lock_for(std::chrono::seconds(-1));
-    until_past_steady = m.try_lock_until(std::chrono::steady_clock::now() - std::chrono::hours(1));
+    until_past_steady = m.try_lock_until(conformance::steady_past());
     until_past_system = m.try_lock_until(std::chrono::system_clock::now() - std::chrono::hours(1));
   });
   t.join();
@@ -70,7 +70,7 @@ void timed_tries_with_past_deadlines() {
   EXPECT_FALSE(until_past_system);
   m.unlock();
   // Free: a try with a past deadline still takes it.
-  EXPECT_TRUE(m.try_lock_until(std::chrono::steady_clock::now() - std::chrono::hours(1)));
+  EXPECT_TRUE(m.try_lock_until(conformance::steady_past()));
   m.unlock();
   EXPECT_TRUE(m.try_lock_for(std::chrono::seconds(0)));
   m.unlock();

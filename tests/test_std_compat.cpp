@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -27,6 +28,7 @@
 #include "nivor/thread/future.hpp"
 #include "nivor/thread/lock_algorithms.hpp"
 #include "nivor/thread/shared_mutex.hpp"
+#include "support/fault_injection.hpp"
 
 namespace {
 
@@ -403,6 +405,26 @@ TEST(StdCompatErrorCode, FutureErrcIsAnErrorCodeEnum) {
   sys::error_code assigned;
   assigned = nivor::future_errc::broken_promise;
   EXPECT_EQ(assigned.value(), 1);
+}
+
+// The first conversion of a category other than generic and system makes
+// its std counterpart; without memory the conversion throws bad_alloc and
+// leaves nothing half-registered, so a later conversion makes it afresh.
+TEST(StdCompatErrorCode, ConversionOutOfMemory) {
+  static const user_category fresh;
+  const sys::error_code code(3, fresh);
+  {
+    nivor_test::fault no_memory(nivor_test::call::operator_new, ENOMEM);
+    EXPECT_THROW((void)std::error_code(code), std::bad_alloc);
+  }
+  const std::error_code first = code;
+  const std::error_code second = code;
+  EXPECT_EQ(&first.category(), &second.category());
+  EXPECT_STREQ(first.category().name(), "user");
+  // The built-in categories need no memory.
+  nivor_test::fault no_memory(nivor_test::call::operator_new, ENOMEM);
+  EXPECT_TRUE(std::error_code(sys::error_code(EINVAL, sys::generic_category())) ==
+              std::errc::invalid_argument);
 }
 
 }  // namespace

@@ -4,7 +4,14 @@
 # carry the labels "unit" and "conformance". Included from tests/extra.cmake.
 file(GLOB NIVOR_CONFORMANCE_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/conformance/*.cpp)
 find_package(Threads REQUIRED)
-foreach(flavour IN ITEMS nivor std)
+set(NIVOR_CONFORMANCE_FLAVOURS nivor std)
+if(NIVOR_SANITIZER STREQUAL "thread")
+  # libstdc++'s futures and notify_all_at_thread_exit synchronise inside the
+  # uninstrumented libstdc++.so, which ThreadSanitizer cannot see: it would
+  # report races in the standard library, not in these rows.
+  set(NIVOR_CONFORMANCE_FLAVOURS nivor)
+endif()
+foreach(flavour IN LISTS NIVOR_CONFORMANCE_FLAVOURS)
   set(name conformance_${flavour})
   add_executable(${name} ${NIVOR_CONFORMANCE_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/conformance)

@@ -252,6 +252,38 @@ TEST(StdCompatAdl, FuturesOfPoisonedTypes) {
   EXPECT_EQ(adl_calls.load(), 3);
 }
 
+// nivor's own additions to futures keep the same rule.
+TEST(StdCompatAdl, ContinuationsAndExitTimeResultsOfPoisonedTypes) {
+  nivor::promise<poisoned> p;
+  nivor::future<poisoned> f = p.get_future();
+  nivor::future<poisoned> then = f.then([](nivor::future<poisoned> x) { return x.get(); });
+  p.set_value(nullptr);
+  EXPECT_TRUE(then.get() == nullptr);
+
+  nivor::future<poisoned> deferred = nivor::async(nivor::launch::deferred, make_poisoned);
+  nivor::future<poisoned> deferred_then =
+      deferred.then([](nivor::future<poisoned> x) { return x.get(); });
+  EXPECT_TRUE(deferred_then.get() == nullptr);
+
+  nivor::future<poisoned> a = nivor::make_ready_future(poisoned(nullptr));
+  nivor::shared_future<poisoned> b = nivor::make_ready_future(poisoned(nullptr)).share();
+  nivor::wait_for_all(b);
+  auto all = nivor::when_all(std::move(a), b);
+  (void)all.get();
+
+  nivor::promise<poisoned> at_exit;
+  nivor::future<poisoned> at_exit_result = at_exit.get_future();
+  nivor::packaged_task<poisoned(poisoned)> task([](poisoned x) { return x; });
+  nivor::future<poisoned> task_result = task.get_future();
+  nivor::thread t([&] {
+    at_exit.set_value_at_thread_exit(nullptr);
+    task.make_ready_at_thread_exit(nullptr);
+  });
+  EXPECT_TRUE(at_exit_result.get() == nullptr);
+  EXPECT_TRUE(task_result.get() == nullptr);
+  t.join();
+}
+
 TEST(StdCompatAdl, CallOnceWithPoisonedArguments) {
   adl_calls = 0;
   nivor::once_flag flag;

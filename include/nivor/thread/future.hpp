@@ -528,7 +528,7 @@ struct deferred_then {
   F f;
 
   decltype(auto) operator()() {
-    wait_state(*parent);
+    detail::wait_state(*parent.get());
     return std::invoke(std::move(f), future_access::make<Parent>(std::move(parent)));
   }
 };

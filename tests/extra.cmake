@@ -75,3 +75,10 @@ file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/stress_labels.cmake
   CONTENT "${NIVOR_STRESS_LABELS_SCRIPT}")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
   ${CMAKE_CURRENT_BINARY_DIR}/stress_labels.cmake)
+
+# Every public header compiled under a strict warning set with g++ and
+# clang++, C++17 and C++20.
+include(${CMAKE_CURRENT_SOURCE_DIR}/strict_headers/strict_headers.cmake)
+
+# The conformance suite, against nivor and against std.
+include(${CMAKE_CURRENT_SOURCE_DIR}/conformance/conformance.cmake)

@@ -259,7 +259,7 @@ struct other_clock {
   using rep = duration::rep;
   using period = duration::period;
   using time_point = std::chrono::time_point<other_clock>;
-  static constexpr bool is_steady = true;
+  [[maybe_unused]] static constexpr bool is_steady = true;
   static time_point now() {
     return time_point(std::chrono::duration_cast<duration>(
         std::chrono::steady_clock::now().time_since_epoch() + std::chrono::hours(1000)));

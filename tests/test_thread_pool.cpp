@@ -59,6 +59,24 @@ TEST(ThreadPool, SubmitReturnsResultsOfAnyCallable) {
   EXPECT_EQ(&f5.get(), &shared);
 }
 
+// A template that cannot be instantiated: any unqualified call or operator
+// on a value of its pointer type inside the pool would try to.
+template <class T>
+struct poisoned_holder {
+  T t;
+};
+struct incomplete;
+
+TEST(ThreadPool, CallsOnUserTypesAreQualified) {
+  nivor::thread_pool pool(1);
+  using ptr = poisoned_holder<incomplete>*;
+  auto f = pool.submit([](ptr p) { return p; }, ptr(nullptr));
+  EXPECT_TRUE(f.get() == nullptr);
+  auto g = pool.try_submit([](ptr p) { return p; }, ptr(nullptr));
+  ASSERT_TRUE(g.has_value());
+  EXPECT_TRUE(g->get() == nullptr);
+}
+
 TEST(ThreadPool, ExceptionsReachTheFuture) {
   nivor::thread_pool pool(2);
   auto f = pool.submit([]() -> int { throw std::runtime_error("task failed"); });

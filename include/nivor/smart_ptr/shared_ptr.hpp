@@ -58,7 +58,7 @@ inline void sp_enable_shared_from_this(...) {}
 template <class T, class Y>
 inline void sp_pointer_construct(shared_ptr<T>* ppx, Y* p, shared_count& pn) {
   shared_count(p).swap(pn);
-  sp_enable_shared_from_this(ppx, p, p);
+  detail::sp_enable_shared_from_this(ppx, p, p);
 }
 
 struct sp_inplace_tag {};
@@ -296,7 +296,7 @@ template <class T, class... Args>
 inline shared_ptr<T> make_shared(Args&&... args) {
   auto* block = new detail::sp_counted_impl_inplace<T>(std::forward<Args>(args)...);
   shared_ptr<T> r(detail::sp_inplace_tag(), block, block->object());
-  detail::sp_enable_shared_from_this(&r, r.get(), r.get());
+  detail::sp_enable_shared_from_this(std::addressof(r), r.get(), r.get());
   return r;
 }
 

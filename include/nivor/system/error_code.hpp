@@ -11,6 +11,14 @@
 // Category equality: two categories are equal when they are the same object,
 // or when both identities are nonzero and equal, so the instances that two
 // separately linked modules carry still compare equal.
+//
+// Interop with the standard library: a code or condition converts to
+// std::error_code / std::error_condition. The generic and system categories
+// become std::generic_category() and std::system_category(); any other
+// category gets one std::error_category of its own (same name, same
+// messages, made on the first conversion and never destroyed), shared by
+// every category equal to it, so conversion keeps equality. Codes and
+// conditions compare with std::errc values as the standard's do.
 #ifndef NIVOR_SYSTEM_ERROR_CODE_HPP
 #define NIVOR_SYSTEM_ERROR_CODE_HPP
 
@@ -19,6 +27,8 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <system_error>
+#include <type_traits>
 
 #include "nivor/config.hpp"
 
@@ -27,6 +37,14 @@ namespace system {
 
 class error_code;
 class error_condition;
+
+// Enumerations whose values convert to an error_code or an error_condition
+// (through make_error_code / make_error_condition, found by lookup on the
+// enumeration), as the standard's traits of the same names.
+template <class T>
+struct is_error_code_enum : std::false_type {};
+template <class T>
+struct is_error_condition_enum : std::false_type {};
 
 class NIVOR_THREAD_DECL error_category {
  public:
@@ -74,7 +92,9 @@ class NIVOR_THREAD_DECL error_category {
 
 namespace detail {
 
-inline bool failed_impl(int ev, const error_category& cat) noexcept { return cat.failed(ev); }
+inline bool failed_impl(int ev, const error_category& cat) noexcept {
+  return cat.failed(ev);
+}
 
 }  // namespace detail
 
@@ -83,10 +103,17 @@ class error_condition {
   error_condition() noexcept;
   error_condition(int val, const error_category& cat) noexcept
       : number(val), failed_flag(detail::failed_impl(val, cat)), category_ref(&cat) {}
+  template <class E, class = std::enable_if_t<is_error_condition_enum<E>::value>>
+  error_condition(E e) noexcept : error_condition(make_error_condition(e)) {}
+  template <class E, class = std::enable_if_t<is_error_condition_enum<E>::value>>
+  error_condition& operator=(E e) noexcept {
+    return *this = make_error_condition(e);
+  }
 
   int value() const noexcept { return number; }
   const error_category& category() const noexcept { return *category_ref; }
   std::string message() const { return category_ref->message(number); }
+  inline operator std::error_condition() const;
   explicit operator bool() const noexcept { return failed_flag; }
   bool failed() const noexcept { return failed_flag; }
 
@@ -108,9 +135,16 @@ class error_code {
   error_code() noexcept;
   error_code(int val, const error_category& cat) noexcept
       : number(val), failed_flag(detail::failed_impl(val, cat)), category_ref(&cat) {}
+  template <class E, class = std::enable_if_t<is_error_code_enum<E>::value>>
+  error_code(E e) noexcept : error_code(make_error_code(e)) {}
+  template <class E, class = std::enable_if_t<is_error_code_enum<E>::value>>
+  error_code& operator=(E e) noexcept {
+    return *this = make_error_code(e);
+  }
 
   int value() const noexcept { return number; }
   const error_category& category() const noexcept { return *category_ref; }
+  inline operator std::error_code() const;
   error_condition default_error_condition() const noexcept {
     return category_ref->default_error_condition(number);
   }
@@ -141,6 +175,33 @@ class error_code {
 
 const error_category& generic_category() noexcept;
 const error_category& system_category() noexcept;
+
+// Comparison with the standard's portable error values: true when the code
+// (or condition) is equivalent to the generic condition of that value.
+inline bool operator==(const error_code& code, std::errc e) noexcept {
+  return code == error_condition(static_cast<int>(e), generic_category());
+}
+inline bool operator==(std::errc e, const error_code& code) noexcept {
+  return code == e;
+}
+inline bool operator!=(const error_code& code, std::errc e) noexcept {
+  return !(code == e);
+}
+inline bool operator!=(std::errc e, const error_code& code) noexcept {
+  return !(code == e);
+}
+inline bool operator==(const error_condition& cond, std::errc e) noexcept {
+  return cond == error_condition(static_cast<int>(e), generic_category());
+}
+inline bool operator==(std::errc e, const error_condition& cond) noexcept {
+  return cond == e;
+}
+inline bool operator!=(const error_condition& cond, std::errc e) noexcept {
+  return !(cond == e);
+}
+inline bool operator!=(std::errc e, const error_condition& cond) noexcept {
+  return !(cond == e);
+}
 
 }  // namespace system
 }  // namespace nivor

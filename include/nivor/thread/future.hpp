@@ -80,6 +80,13 @@ enum class future_errc {
   no_state = 4
 };
 
+namespace system {
+// As the standard's future_errc: its values convert to (and compare with)
+// error codes of future_category().
+template <>
+struct is_error_code_enum<::nivor::future_errc> : std::true_type {};
+}  // namespace system
+
 inline system::error_code make_error_code(future_errc e) noexcept {
   return system::error_code(static_cast<int>(e), future_category());
 }
@@ -342,7 +349,7 @@ struct future_access {
 // ever look at the state, so the broken_promise result is not even made.
 template <class State>
 void abandon_state(const shared_ptr<State>& st) {
-  if (st && st.use_count() > 1) st->abandon();
+  if (st.get() != nullptr && st.use_count() > 1) st->abandon();
 }
 
 template <class T>
@@ -476,11 +483,11 @@ class async_state final : public shared_state<R> {
 
   shared_ptr<shared_state_base> deferred_parent() const override {
     if (started_) return {};
-    return deferred_parent_of(std::get<0>(fn_));
+    return detail::deferred_parent_of(std::get<0>(fn_));
   }
   shared_ptr<shared_state_base> release_deferred_parent() noexcept override {
     if (started_) return {};
-    return release_deferred_parent_of(std::get<0>(fn_));
+    return detail::release_deferred_parent_of(std::get<0>(fn_));
   }
 
  private:
@@ -488,7 +495,7 @@ class async_state final : public shared_state<R> {
   // whose interruption request it must not consume.
   std::exception_ptr compute(bool on_waiter) noexcept {
     try {
-      this->result.emplace_from([this]() -> decltype(auto) { return invoke_stored(fn_); });
+      this->result.emplace_from([this]() -> decltype(auto) { return detail::invoke_stored(fn_); });
     } catch (...) {
       return on_waiter ? current_exception_keeping_interruption() : std::current_exception();
     }
@@ -539,7 +546,7 @@ class task_state final : public task_state_base<R, Args...> {
     }
   }
   shared_ptr<task_state_base<R, Args...>> take_over() override {
-    return make_state<task_state>(alloc_, std::move(f_), alloc_);
+    return detail::make_state<task_state>(alloc_, std::move(f_), alloc_);
   }
 
  private:
@@ -584,10 +591,10 @@ struct deferred_then {
   deferred_then(shared_ptr<shared_state<T>> p, F&& fn) : parent(std::move(p)), f(std::move(fn)) {}
   deferred_then(deferred_then&&) = default;
   deferred_then& operator=(deferred_then&&) = delete;
-  ~deferred_then() { release_deferred_chain(std::move(parent)); }
+  ~deferred_then() { detail::release_deferred_chain(std::move(parent)); }
 
   decltype(auto) operator()() {
-    wait_state(*parent);
+    detail::wait_state(*parent.get());
     return std::invoke(std::move(f), future_access::make<Parent>(std::move(parent)));
   }
 
@@ -772,7 +779,7 @@ std::vector<shared_ptr<shared_state_base>> input_states(const std::tuple<Fs...>&
 // futures are gone with the state.
 template <template <class> class State, class Seq, class Value>
 future<Value> combine(Seq&& futures) {
-  std::vector<shared_ptr<shared_state_base>> inputs = input_states(futures);
+  std::vector<shared_ptr<shared_state_base>> inputs = detail::input_states(futures);
   const shared_ptr<State<Seq>> st =
       nivor::make_shared<State<Seq>>(std::move(futures), inputs.size());
   if (inputs.empty()) {
@@ -795,11 +802,11 @@ std::vector<typename std::iterator_traits<InputIt>::value_type> collect_futures(
   using category = typename std::iterator_traits<InputIt>::iterator_category;
   std::vector<typename std::iterator_traits<InputIt>::value_type> futures;
   if constexpr (std::is_base_of<std::forward_iterator_tag, category>::value) {
-    for (InputIt it = first; it != last; ++it) check_valid(*it);
+    for (InputIt it = first; it != last; ++it) detail::check_valid(*it);
     futures.reserve(static_cast<std::size_t>(std::distance(first, last)));
   }
   for (; first != last; ++first) {
-    check_valid(*first);
+    detail::check_valid(*first);
     futures.push_back(std::move(*first));
   }
   return futures;
@@ -958,7 +965,7 @@ class future {
 
   void wait() const {
     detail::check_valid(*this);
-    detail::wait_state(*state_);
+    detail::wait_state(*state_.get());
   }
   template <class Rep, class Period>
   future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
@@ -1023,7 +1030,7 @@ class shared_future {
 
   void wait() const {
     detail::check_valid(*this);
-    detail::wait_state(*state_);
+    detail::wait_state(*state_.get());
   }
   template <class Rep, class Period>
   future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
@@ -1062,14 +1069,14 @@ class promise_base {
   promise_base() : state_(nivor::make_shared<shared_state<T>>()), retrieved_(false) {}
   template <class Alloc>
   promise_base(std::allocator_arg_t, const Alloc& a)
-      : state_(make_state<shared_state<T>>(a)), retrieved_(false) {}
+      : state_(detail::make_state<shared_state<T>>(a)), retrieved_(false) {}
   promise_base(promise_base&& o) noexcept : state_(std::move(o.state_)), retrieved_(o.retrieved_) {
     o.retrieved_ = false;
   }
   promise_base(const promise_base&) = delete;
   promise_base& operator=(const promise_base&) = delete;
   // An unsatisfied state becomes ready with broken_promise.
-  ~promise_base() { abandon_state(state_); }
+  ~promise_base() { detail::abandon_state(state_); }
 
   future<T> get_future() {
     checked();
@@ -1095,8 +1102,8 @@ class promise_base {
     std::swap(retrieved_, o.retrieved_);
   }
   shared_state<T>& checked() const {
-    if (!state_) throw_future_error(future_errc::no_state);
-    return *state_;
+    if (state_.get() == nullptr) throw_future_error(future_errc::no_state);
+    return *state_.get();
   }
 
   shared_ptr<shared_state<T>> state_;
@@ -1250,8 +1257,8 @@ class packaged_task<R(Args...)> {
 
  private:
   detail::task_state_base<R, Args...>& checked() const {
-    if (!state_) detail::throw_future_error(future_errc::no_state);
-    return *state_;
+    if (state_.get() == nullptr) detail::throw_future_error(future_errc::no_state);
+    return *state_.get();
   }
   shared_ptr<detail::task_state_base<R, Args...>> claim() {
     detail::task_state_base<R, Args...>& st = checked();

@@ -16,6 +16,7 @@
 #include <errno.h>
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "nivor/config.hpp"
@@ -31,19 +32,21 @@ class unique_lock {
   using mutex_type = Mutex;
 
   unique_lock() noexcept : mutex_ptr(nullptr), owns(false) {}
-  explicit unique_lock(Mutex& m) NIVOR_NO_THREAD_SAFETY_ANALYSIS : mutex_ptr(&m), owns(false) {
+  explicit unique_lock(Mutex& m) NIVOR_NO_THREAD_SAFETY_ANALYSIS : mutex_ptr(std::addressof(m)),
+                                                                   owns(false) {
     lock();
   }
-  unique_lock(Mutex& m, adopt_lock_t) noexcept : mutex_ptr(&m), owns(true) {}
-  unique_lock(Mutex& m, defer_lock_t) noexcept : mutex_ptr(&m), owns(false) {}
-  unique_lock(Mutex& m, try_to_lock_t) : mutex_ptr(&m), owns(false) { try_lock(); }
+  unique_lock(Mutex& m, adopt_lock_t) noexcept : mutex_ptr(std::addressof(m)), owns(true) {}
+  unique_lock(Mutex& m, defer_lock_t) noexcept : mutex_ptr(std::addressof(m)), owns(false) {}
+  unique_lock(Mutex& m, try_to_lock_t) : mutex_ptr(std::addressof(m)), owns(false) { try_lock(); }
   template <class Clock, class Duration>
   unique_lock(Mutex& m, const std::chrono::time_point<Clock, Duration>& t)
-      : mutex_ptr(&m), owns(false) {
+      : mutex_ptr(std::addressof(m)), owns(false) {
     try_lock_until(t);
   }
   template <class Rep, class Period>
-  unique_lock(Mutex& m, const std::chrono::duration<Rep, Period>& d) : mutex_ptr(&m), owns(false) {
+  unique_lock(Mutex& m, const std::chrono::duration<Rep, Period>& d)
+      : mutex_ptr(std::addressof(m)), owns(false) {
     try_lock_for(d);
   }
 

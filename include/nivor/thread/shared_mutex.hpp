@@ -54,6 +54,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -419,20 +420,22 @@ class shared_lock {
   using mutex_type = Mutex;
 
   shared_lock() noexcept : mutex_ptr(nullptr), owns(false) {}
-  explicit shared_lock(Mutex& m) NIVOR_NO_THREAD_SAFETY_ANALYSIS : mutex_ptr(&m), owns(false) {
+  explicit shared_lock(Mutex& m) NIVOR_NO_THREAD_SAFETY_ANALYSIS : mutex_ptr(std::addressof(m)),
+                                                                   owns(false) {
     lock();
   }
-  shared_lock(Mutex& m, defer_lock_t) noexcept : mutex_ptr(&m), owns(false) {}
-  shared_lock(Mutex& m, try_to_lock_t) : mutex_ptr(&m), owns(false) { try_lock(); }
+  shared_lock(Mutex& m, defer_lock_t) noexcept : mutex_ptr(std::addressof(m)), owns(false) {}
+  shared_lock(Mutex& m, try_to_lock_t) : mutex_ptr(std::addressof(m)), owns(false) { try_lock(); }
   // Adopts shared ownership the caller already holds.
-  shared_lock(Mutex& m, adopt_lock_t) noexcept : mutex_ptr(&m), owns(true) {}
+  shared_lock(Mutex& m, adopt_lock_t) noexcept : mutex_ptr(std::addressof(m)), owns(true) {}
   template <class Clock, class Duration>
   shared_lock(Mutex& m, const std::chrono::time_point<Clock, Duration>& t)
-      : mutex_ptr(&m), owns(false) {
+      : mutex_ptr(std::addressof(m)), owns(false) {
     try_lock_until(t);
   }
   template <class Rep, class Period>
-  shared_lock(Mutex& m, const std::chrono::duration<Rep, Period>& d) : mutex_ptr(&m), owns(false) {
+  shared_lock(Mutex& m, const std::chrono::duration<Rep, Period>& d)
+      : mutex_ptr(std::addressof(m)), owns(false) {
     try_lock_for(d);
   }
 

@@ -216,7 +216,8 @@ class pool_state final : public shared_state<R> {
   void run() noexcept {
     std::exception_ptr e;
     try {
-      this->result.emplace_from([this]() -> decltype(auto) { return invoke_stored(call_); });
+      this->result.emplace_from(
+          [this]() -> decltype(auto) { return detail::invoke_stored(call_); });
     } catch (const thread_interrupted&) {
       e = std::current_exception();
       runner_->task_ended_by_interruption();
@@ -259,7 +260,7 @@ class submitted_task {
   explicit submitted_task(shared_ptr<State> st) noexcept : state_(std::move(st)) {}
   submitted_task(submitted_task&&) noexcept = default;
   submitted_task& operator=(submitted_task&&) noexcept = default;
-  ~submitted_task() { abandon_state(state_); }
+  ~submitted_task() { detail::abandon_state(state_); }
 
   void operator()() {
     shared_ptr<State> st = std::move(state_);
@@ -314,10 +315,10 @@ class thread_pool final : private detail::pool_runner {
   // Queues std::invoke(f, args...) and returns the future of its result.
   template <class F, class... Args>
   future<result_of_t<F, Args...>> submit(F&& f, Args&&... args) {
-    auto [st, task] = make_submission(std::forward<F>(f), std::forward<Args>(args)...);
+    auto sub = make_submission(std::forward<F>(f), std::forward<Args>(args)...);
     future<result_of_t<F, Args...>> fut =
-        detail::future_access::make<future<result_of_t<F, Args...>>>(st);
-    enqueue(std::move(task), true);
+        detail::future_access::make<future<result_of_t<F, Args...>>>(std::move(sub.state));
+    enqueue(std::move(sub.task), true);
     return fut;
   }
 
@@ -325,10 +326,10 @@ class thread_pool final : private detail::pool_runner {
   // instead of waiting.
   template <class F, class... Args>
   std::optional<future<result_of_t<F, Args...>>> try_submit(F&& f, Args&&... args) {
-    auto [st, task] = make_submission(std::forward<F>(f), std::forward<Args>(args)...);
+    auto sub = make_submission(std::forward<F>(f), std::forward<Args>(args)...);
     future<result_of_t<F, Args...>> fut =
-        detail::future_access::make<future<result_of_t<F, Args...>>>(st);
-    if (!enqueue(std::move(task), false)) return std::nullopt;
+        detail::future_access::make<future<result_of_t<F, Args...>>>(std::move(sub.state));
+    if (!enqueue(std::move(sub.task), false)) return std::nullopt;
     return std::optional<future<result_of_t<F, Args...>>>(std::move(fut));
   }
 
@@ -402,6 +403,15 @@ class thread_pool final : private detail::pool_runner {
     }
   };
 
+  // A submission's state and the task that runs it. Named members, not a
+  // pair: a structured binding of a pair finds get<> by argument-dependent
+  // lookup in the user's types.
+  template <class State>
+  struct submission {
+    shared_ptr<State> state;
+    detail::pool_task task;
+  };
+
   template <class F, class... Args>
   auto make_submission(F&& f, Args&&... args) {
     using R = result_of_t<F, Args...>;
@@ -411,7 +421,7 @@ class thread_pool final : private detail::pool_runner {
         nivor::make_shared<State>(this, static_cast<detail::pool_runner*>(this),
                                   Call(std::forward<F>(f), std::forward<Args>(args)...));
     detail::pool_task task{detail::submitted_task<State>(st)};
-    return std::make_pair(std::move(st), std::move(task));
+    return submission<State>{std::move(st), std::move(task)};
   }
 
   bool on_own_worker() const noexcept { return detail::current_pool_worker.pool == this; }

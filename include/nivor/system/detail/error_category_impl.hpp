@@ -6,8 +6,13 @@
 #define NIVOR_SYSTEM_DETAIL_ERROR_CATEGORY_IMPL_HPP
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
+
+#include "nivor/system/error_code.hpp"
 
 namespace nivor {
 namespace system {
@@ -16,27 +21,22 @@ namespace detail {
 // 0 followed by the portable POSIX error numbers. Names that share a number
 // keep their own entries; only membership matters.
 inline bool is_generic_value(int ev) noexcept {
-  static const int gen[] = {0,
-                            EAFNOSUPPORT,  EADDRINUSE,   EADDRNOTAVAIL,   EISCONN,
-                            E2BIG,         EDOM,         EFAULT,          EBADF,
-                            EBADMSG,       EPIPE,        ECONNABORTED,    EALREADY,
-                            ECONNREFUSED,  ECONNRESET,   EXDEV,           EDESTADDRREQ,
-                            EBUSY,         ENOTEMPTY,    ENOEXEC,         EEXIST,
-                            EFBIG,         ENAMETOOLONG, ENOSYS,          EHOSTUNREACH,
-                            EIDRM,         EILSEQ,       ENOTTY,          EINTR,
-                            EINVAL,        ESPIPE,       EIO,             EISDIR,
-                            EMSGSIZE,      ENETDOWN,     ENETRESET,       ENETUNREACH,
-                            ENOBUFS,       ECHILD,       ENOLINK,         ENOLCK,
-                            ENODATA,       ENOMSG,       ENOPROTOOPT,     ENOSPC,
-                            ENOSR,         ENXIO,        ENODEV,          ENOENT,
-                            ESRCH,         ENOTDIR,      ENOTSOCK,        ENOSTR,
-                            ENOTCONN,      ENOMEM,       ENOTSUP,         ECANCELED,
-                            EINPROGRESS,   EPERM,        EOPNOTSUPP,      EWOULDBLOCK,
-                            EOWNERDEAD,    EACCES,       EPROTO,          EPROTONOSUPPORT,
-                            EROFS,         EDEADLK,      EAGAIN,          ERANGE,
-                            ENOTRECOVERABLE, ETIME,      ETXTBSY,         ETIMEDOUT,
-                            ENFILE,        EMFILE,       EMLINK,          ELOOP,
-                            EOVERFLOW,     EPROTOTYPE};
+  static const int gen[] = {0,           EAFNOSUPPORT, EADDRINUSE,   EADDRNOTAVAIL, EISCONN,
+                            E2BIG,       EDOM,         EFAULT,       EBADF,         EBADMSG,
+                            EPIPE,       ECONNABORTED, EALREADY,     ECONNREFUSED,  ECONNRESET,
+                            EXDEV,       EDESTADDRREQ, EBUSY,        ENOTEMPTY,     ENOEXEC,
+                            EEXIST,      EFBIG,        ENAMETOOLONG, ENOSYS,        EHOSTUNREACH,
+                            EIDRM,       EILSEQ,       ENOTTY,       EINTR,         EINVAL,
+                            ESPIPE,      EIO,          EISDIR,       EMSGSIZE,      ENETDOWN,
+                            ENETRESET,   ENETUNREACH,  ENOBUFS,      ECHILD,        ENOLINK,
+                            ENOLCK,      ENODATA,      ENOMSG,       ENOPROTOOPT,   ENOSPC,
+                            ENOSR,       ENXIO,        ENODEV,       ENOENT,        ESRCH,
+                            ENOTDIR,     ENOTSOCK,     ENOSTR,       ENOTCONN,      ENOMEM,
+                            ENOTSUP,     ECANCELED,    EINPROGRESS,  EPERM,         EOPNOTSUPP,
+                            EWOULDBLOCK, EOWNERDEAD,   EACCES,       EPROTO,        EPROTONOSUPPORT,
+                            EROFS,       EDEADLK,      EAGAIN,       ERANGE,        ENOTRECOVERABLE,
+                            ETIME,       ETXTBSY,      ETIMEDOUT,    ENFILE,        EMFILE,
+                            EMLINK,      ELOOP,        EOVERFLOW,    EPROTOTYPE};
   static_assert(sizeof(gen) / sizeof(gen[0]) == 79, "0 and 78 POSIX error names");
   for (int v : gen) {
     if (v == ev) return true;
@@ -62,7 +62,7 @@ inline const char* generic_error_category_message(int ev, char* buffer, std::siz
   return buffer;
 }
 
-class NIVOR_THREAD_DECL generic_error_category : public error_category {
+class NIVOR_THREAD_DECL generic_error_category final : public error_category {
  public:
   constexpr generic_error_category() noexcept : error_category(0xB2AB117A257EDF0DULL) {}
   const char* name() const noexcept override { return "generic"; }
@@ -72,7 +72,7 @@ class NIVOR_THREAD_DECL generic_error_category : public error_category {
   }
 };
 
-class NIVOR_THREAD_DECL system_error_category : public error_category {
+class NIVOR_THREAD_DECL system_error_category final : public error_category {
  public:
   constexpr system_error_category() noexcept : error_category(0x8FAFD21E25C5E09BULL) {}
   const char* name() const noexcept override { return "system"; }
@@ -138,6 +138,66 @@ inline const char* error_category::message(int ev, char* buffer, std::size_t len
   } catch (...) {
     return "Message text unavailable";
   }
+}
+
+namespace detail {
+
+// The std::error_category that stands for a nivor category in std:: code:
+// the same name and messages; its default condition is the nivor
+// category's, converted.
+class std_category_proxy final : public std::error_category {
+ public:
+  explicit std_category_proxy(const ::nivor::system::error_category& cat) noexcept
+      : nivor_cat(&cat) {}
+  const char* name() const noexcept override { return nivor_cat->name(); }
+  std::string message(int ev) const override { return nivor_cat->message(ev); }
+  inline std::error_condition default_error_condition(int ev) const noexcept override;
+
+  const ::nivor::system::error_category* nivor_cat;
+  const std_category_proxy* next = nullptr;
+};
+
+struct std_interop {
+  // One proxy per category, shared by every category equal to it (equal
+  // identities, or the same object), made on first use and never destroyed
+  // (so a converted code stays valid during process teardown). The list
+  // only grows; lookups take the lock, which guards nothing else.
+  static const std::error_category& category_of(const error_category& cat) {
+    if (cat == generic_category()) return std::generic_category();
+    if (cat == system_category()) return std::system_category();
+    struct registry {
+      std::mutex lock;
+      const std_category_proxy* head = nullptr;
+    };
+    static registry* const reg = new registry;
+    std::lock_guard<std::mutex> guard(reg->lock);
+    for (const std_category_proxy* p = reg->head; p != nullptr; p = p->next) {
+      if (*p->nivor_cat == cat) return *p;
+    }
+    std_category_proxy* const fresh = new std_category_proxy(cat);
+    fresh->next = reg->head;
+    reg->head = fresh;
+    return *fresh;
+  }
+};
+
+inline std::error_condition std_category_proxy::default_error_condition(int ev) const noexcept {
+  try {
+    return nivor_cat->default_error_condition(ev);
+  } catch (...) {
+    // No memory for the proxy of the condition's category.
+    return std::error_condition(ev, *this);
+  }
+}
+
+}  // namespace detail
+
+inline error_code::operator std::error_code() const {
+  return std::error_code(number, detail::std_interop::category_of(*category_ref));
+}
+
+inline error_condition::operator std::error_condition() const {
+  return std::error_condition(number, detail::std_interop::category_of(*category_ref));
 }
 
 }  // namespace system

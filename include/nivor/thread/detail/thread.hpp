@@ -98,7 +98,9 @@ class thread_data final : public thread_data_base {
       ~destroy_on_leaving() { fn.reset(); }
     } guard{fn_};
     if (!name_.empty()) this_thread::set_name(name_);
-    std::apply([](auto&&... a) { std::invoke(std::move(a)...); }, std::move(*fn_));
+    // A member call, not `*fn_`: an operator would look into the
+    // arguments' namespaces (and instantiate their templates).
+    std::apply([](auto&&... a) { std::invoke(std::move(a)...); }, std::move(fn_.operator*()));
   }
 
  private:

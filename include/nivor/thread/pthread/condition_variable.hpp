@@ -45,6 +45,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -69,7 +70,7 @@ struct lock_on_exit {
   // If the unlock throws, the guard stays inactive.
   void activate(MutexType& lk) {
     lk.unlock();
-    relock_target = &lk;
+    relock_target = std::addressof(lk);
   }
   void deactivate() {
     MutexType* const target = relock_target;

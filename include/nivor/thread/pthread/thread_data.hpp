@@ -90,7 +90,8 @@ class thread_attributes {
       const std::size_t p = static_cast<std::size_t>(page);
       if (size <= static_cast<std::size_t>(-1) - (p - 1)) size = (size + p - 1) / p * p;
     }
-    if (size < static_cast<std::size_t>(PTHREAD_STACK_MIN)) size = PTHREAD_STACK_MIN;
+    if (size < static_cast<std::size_t>(PTHREAD_STACK_MIN))
+      size = static_cast<std::size_t>(PTHREAD_STACK_MIN);
     const int res = ::pthread_attr_setstacksize(&val_, size);
     if (res) {
       nivor::throw_exception(thread_resource_error(

@@ -274,11 +274,12 @@ TEST(ExitSequenceDeathTest, AnExitFunctionThatThrowsEndsTheProcess) {
 // --- Notifications and shared states ------------------------------------------
 
 // Two pairs and two shared states registered on one thread fire on that
-// thread as it ends, in registration order: each mutex is unlocked before
-// its condition is notified, the second mutex stays locked until the first
-// pair is done, and both pairs come before any shared state. A join (or a
+// thread as it ends, in registration order: each condition is notified
+// while its mutex is still locked (so no waiter can return, and destroy the
+// condition, before the notification is over), the second pair waits until
+// the first is done, and both pairs come before any shared state. A join (or a
 // raw thread's end) that returns implies all of it has happened.
-TEST_P(AtThreadExit, NotificationsFireInOrderUnlockFirstThenSharedStates) {
+TEST_P(AtThreadExit, NotificationsFireInOrderNotifyThenUnlockThenSharedStates) {
   nivor::mutex m1, m2;
   nivor::condition_variable cv1, cv2;
   const auto s1 = make_state("s1");
@@ -303,8 +304,8 @@ TEST_P(AtThreadExit, NotificationsFireInOrderUnlockFirstThenSharedStates) {
     EXPECT_EQ(events.take(), strings{});
     watch.watch_this_thread();
   });
-  EXPECT_EQ(events.take(), (strings{"notify cv1 m1=free m2=locked", "notify cv2 m1=free m2=free",
-                                    "ready s1", "ready s2"}));
+  EXPECT_EQ(events.take(), (strings{"notify cv1 m1=locked m2=locked",
+                                    "notify cv2 m1=free m2=locked", "ready s1", "ready s2"}));
   for (const nivor::shared_ptr<recording_state>* s : {&s1, &s2}) {
     EXPECT_TRUE((*s)->completed);
     EXPECT_EQ((*s)->hooks.load(), 1);
@@ -436,8 +437,8 @@ TEST(RecordDestruction, FiresWhatIsLeftInRegistrationOrder) {
   record->make_ready_at_thread_exit(s2);
   watch.watch_this_thread();
   record.reset();
-  EXPECT_EQ(events.take(), (strings{"notify cv1 m1=free m2=locked", "notify cv2 m1=free m2=free",
-                                    "ready s1", "ready s2"}));
+  EXPECT_EQ(events.take(), (strings{"notify cv1 m1=locked m2=locked",
+                                    "notify cv2 m1=free m2=locked", "ready s1", "ready s2"}));
   EXPECT_EQ(s1.use_count(), 1);
   EXPECT_EQ(s2.use_count(), 1);
 }
@@ -547,7 +548,7 @@ TEST_P(AtThreadExit, NotifyAllAtThreadExitThatCannotAllocateUnlocksAndRegistersN
       });
   EXPECT_GE(failed, 1u);
   // Only the attempt that succeeded fired.
-  EXPECT_EQ(events.take(), strings{"notify cv m=free"});
+  EXPECT_EQ(events.take(), strings{"notify cv m=locked"});
 }
 
 TEST_P(AtThreadExit, MakeReadyAtThreadExitThatCannotAllocateRegistersNothing) {

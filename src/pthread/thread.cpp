@@ -56,19 +56,22 @@ namespace {
 pthread_key_t current_thread_tls_key;
 once_flag current_thread_tls_init_flag;
 
-// Unlocks and notifies the handed-over pairs (unlock first: a waiter woken
-// by notify_all must be able to take the mutex), then makes the handed-over
-// shared states ready, each in registration order. Entries are taken out
-// before they are fired, so each fires exactly once wherever it is fired
-// from. Returns whether anything was fired.
+// Notifies and unlocks the handed-over pairs, then makes the handed-over
+// shared states ready, each in registration order. The condition is
+// notified before its mutex is unlocked: a woken waiter must take that
+// mutex before it can see the change and go on to destroy the condition,
+// so the notification is over by then (a notify takes no lock of the
+// caller's, and may touch the condition after it has woken the waiter).
+// Entries are taken out before they are fired, so each fires exactly once
+// wherever it is fired from. Returns whether anything was fired.
 bool fire_exit_notifications(thread_data_base& record) {
   bool fired = false;
   while (!record.notify.empty()) {
     std::vector<std::pair<condition_variable*, mutex*>> pending;
     pending.swap(record.notify);
     for (auto& entry : pending) {
-      entry.second->unlock();
       entry.first->notify_all();
+      entry.second->unlock();
     }
     fired = true;
   }
@@ -191,7 +194,9 @@ void end_main_thread() {
   tls_destructor(record);
 }
 
-bool is_main_thread() { return getpid() == static_cast<pid_t>(syscall(SYS_gettid)); }
+bool is_main_thread() {
+  return getpid() == static_cast<pid_t>(syscall(SYS_gettid));
+}
 
 void create_current_thread_tls_key() {
   // clang-format off

@@ -5,8 +5,8 @@
 // and thread-specific values (ascending key order), the two phases repeated
 // until both are empty; then the thread's thread_local objects are
 // destroyed (and what their destructors registered runs); then the
-// notifications handed over with notify_all_at_thread_exit (unlock, then
-// notify_all, in registration order), then the shared states handed over
+// notifications handed over with notify_all_at_thread_exit (notify_all,
+// then unlock, in registration order), then the shared states handed over
 // with make_ready_at_thread_exit; only then is the thread marked finished,
 // so a join that returns implies all of these have happened. Interruption
 // is disabled throughout. The same holds however the thread ends (a return,
@@ -58,11 +58,12 @@ struct thread_exit_function final : thread_exit_function_base {
 // Hands lk's mutex over to the calling thread's end: the mutex stays locked
 // by this thread, and as the thread ends (after its exit functions,
 // thread-specific values and thread_local objects) the thread itself
-// unlocks it and then calls cond.notify_all(), pairs in registration order.
+// calls cond.notify_all() and then unlocks it, pairs in registration order.
 // So a join that returns, or a waiter woken by cond that then holds the
-// mutex, sees everything the thread did up to that unlock. lk must own its
-// mutex; cond and the mutex must live until the thread has finished (for a
-// detached thread: until it can no longer be notifying). Works on any
+// mutex, sees everything the thread did up to that unlock; and such a
+// waiter may destroy cond at once, since the notification is over before
+// it can take the mutex. lk must own its mutex; the mutex must live until
+// the thread has unlocked it. Works on any
 // thread, making its record if needed. bad_alloc: lk still owned the mutex,
 // so the mutex is unlocked as the exception leaves, and nothing is
 // registered.

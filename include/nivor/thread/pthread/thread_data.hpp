@@ -181,7 +181,7 @@ struct NIVOR_THREAD_DECL thread_data_base : enable_shared_from_this<thread_data_
   thread_data_base(const thread_data_base&) = delete;
   thread_data_base& operator=(const thread_data_base&) = delete;
 
-  // Fires anything still registered in notify (unlock, then notify_all,
+  // Fires anything still registered in notify (notify_all, then unlock,
   // pair by pair in registration order) and async_states_ (made ready, in
   // order), then destroys the fields.
   virtual ~thread_data_base();

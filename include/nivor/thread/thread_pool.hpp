@@ -370,6 +370,8 @@ class thread_pool final : private detail::pool_runner {
   // How often an idle worker looks for work before it sleeps (about a
   // microsecond or two of pauses).
   static constexpr int spin_checks = 200;
+  // The most tasks a worker takes from its own queue at once.
+  static constexpr std::size_t batch_size = 16;
 
   struct alignas(64) worker_queue {
     mutex m;
@@ -515,28 +517,39 @@ class thread_pool final : private detail::pool_runner {
 
   // Takes a queued task: the own queue first (worker `self`, or none for
   // n), then the others in turn.
-  bool take(std::size_t self, detail::pool_task& out) {
-    if (queued() == 0) return false;
+  bool take(std::size_t self, detail::pool_task& out) { return take_some(self, &out, 1) != 0; }
+
+  // Takes up to `most` tasks from the front of worker `self`'s own queue,
+  // or else one from the front of another's. A worker that takes its queue
+  // in batches meets its submitters on the queue's lock once per batch, not
+  // once per task; a batch is kept small so that what it holds back from
+  // the thieves stays short.
+  std::size_t take_some(std::size_t self, detail::pool_task* out, std::size_t most) {
+    if (queued() == 0) return 0;
     const std::size_t n = queues_.size();
     const std::size_t start = self < n ? self : 0;
     for (std::size_t k = 0; k < n; ++k) {
       worker_queue& q = *queues_[(start + k) % n];
       unique_lock<mutex> lk(q.m);
       if (q.tasks.empty()) continue;
-      out = std::move(q.tasks.front());
-      q.tasks.pop_front();
+      const std::size_t limit = k == 0 ? most : 1;
+      std::size_t taken = 0;
+      while (taken < limit && !q.tasks.empty()) {
+        out[taken++] = std::move(q.tasks.front());
+        q.tasks.pop_front();
+      }
       lk.unlock();
-      counts_.fetch_sub(one_queued, std::memory_order_seq_cst);
+      counts_.fetch_sub(taken * one_queued, std::memory_order_seq_cst);
       if (options_.max_queued != 0) {
-        reserved_.fetch_sub(1, std::memory_order_seq_cst);
+        reserved_.fetch_sub(static_cast<std::ptrdiff_t>(taken), std::memory_order_seq_cst);
         if (space_waiters_.load(std::memory_order_seq_cst) > 0) {
           { lock_guard<mutex> g(mutex_); }
           space_cv_.notify_all();
         }
       }
-      return true;
+      return taken;
     }
-    return false;
+    return 0;
   }
 
   void task_ended_by_interruption() noexcept override {
@@ -644,12 +657,12 @@ class thread_pool final : private detail::pool_runner {
     detail::current_pool_worker = detail::pool_worker_identity{this, index};
     if (!name.empty()) this_thread::set_name(name + "-" + std::to_string(index));
     std::uint64_t done = 0;
+    detail::pool_task batch[batch_size];
     for (;;) {
       try {
-        detail::pool_task t;
-        if (take(index, t)) {
-          ++done;
-          execute(t);
+        if (const std::size_t n = take_some(index, batch, batch_size)) {
+          done += n;  // counted first: a task dropped by an exception is done too
+          for (std::size_t i = 0; i < n; ++i) execute(batch[i]);
           continue;
         }
         if (done != 0) {

@@ -29,6 +29,24 @@ class gate {
   nivor_test::latch l_{1};
 };
 
+// Keeps one worker of `pool` busy from construction (which returns once
+// that worker runs the holding task) until release(), so that what is
+// submitted meanwhile stays queued.
+class held_worker {
+ public:
+  explicit held_worker(nivor::thread_pool& pool) {
+    pool.post([this] {
+      started_.open();
+      release_.wait();
+    });
+    started_.wait();
+  }
+  void release() { release_.open(); }
+
+ private:
+  gate started_, release_;
+};
+
 template <class F>
 int code_of(F&& f) {
   try {
@@ -93,16 +111,11 @@ TEST(ThreadPool, ExceptionsReachTheFuture) {
 // result; the worker's next task does not inherit a request.
 TEST(ThreadPool, ATaskThatThrowsThreadInterruptedLeavesNoRequestBehind) {
   nivor::thread_pool pool(1);
-  gate started, release;
-  pool.post([&] {
-    started.open();
-    release.wait();
-  });
-  started.wait();
+  held_worker held(pool);
   auto thrower = pool.submit([] { throw nivor::thread_interrupted(); });
   pool.post([] { throw nivor::thread_interrupted(); });
   auto next = pool.submit([] { return nivor::this_thread::interruption_requested(); });
-  release.open();
+  held.release();
   EXPECT_THROW(thrower.get(), nivor::thread_interrupted);
   EXPECT_FALSE(next.get());
 }
@@ -149,15 +162,10 @@ TEST(ThreadPool, WaitIdleSeesEveryTaskDone) {
 
 TEST(ThreadPool, PendingCountsQueuedTasks) {
   nivor::thread_pool pool(1);
-  gate started, release;
-  pool.post([&] {
-    started.open();
-    release.wait();
-  });
-  started.wait();
+  held_worker held(pool);
   for (int i = 0; i < 5; ++i) pool.post([] {});
   EXPECT_EQ(pool.pending(), 5u);
-  release.open();
+  held.release();
   pool.wait_idle();
   EXPECT_EQ(pool.pending(), 0u);
 }
@@ -300,15 +308,10 @@ TEST(ThreadPool, NestedSubmissionOnAPoolOfOneDoesNotDeadlock) {
 }
 
 TEST(ThreadPool, BoundedQueueBlocksOrRefuses) {
-  gate started, release;
   nivor::thread_pool_options options;
   options.max_queued = 1;
   nivor::thread_pool pool(1, nivor::thread_attributes(), std::move(options));
-  pool.post([&] {
-    started.open();
-    release.wait();
-  });
-  started.wait();
+  held_worker held(pool);
   auto queued = pool.try_submit([] { return 1; });
   ASSERT_TRUE(queued.has_value());
   EXPECT_FALSE(pool.try_submit([] { return 2; }).has_value());
@@ -323,7 +326,7 @@ TEST(ThreadPool, BoundedQueueBlocksOrRefuses) {
   // A waiting submit gets in once a worker has taken the queued task.
   nivor::future<int> waited;
   nivor::thread waiting([&] { waited = pool.submit([] { return 10; }); });
-  release.open();
+  held.release();
   waiting.join();
   EXPECT_EQ(queued->get(), 1);
   EXPECT_EQ(waited.get(), 10);

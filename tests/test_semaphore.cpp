@@ -282,23 +282,16 @@ TEST(Semaphore, APermitReleasedAsASleeperIsInterruptedIsNotLost) {
 
 TEST(Semaphore, AWokenSleeperThatLeavesByInterruptionLeavesThePermit) {
   // The worst moment: a release wakes sleeper `a`, and `a` is interrupted
-  // before it has looked at the count again (it is held on its way back
-  // into the slot's mutex). `a` leaves with thread_interrupted and without
-  // the permit, and `b`, the other sleeper, gets it with no second release.
+  // after its wait has returned and before it has looked at the count again
+  // (it is held at the lock of its own record that ends its wait, where the
+  // wait decides whether it was interrupted). `a` leaves with
+  // thread_interrupted and without the permit, and `b`, the other sleeper,
+  // gets it with no second release.
   nivor::counting_semaphore<> s(0);
-  nivor::detail::wait_slot& slot = nivor::detail::wait_slot_for(&s);
-  static thread_local int slot_locks = -1;  // counted on thread a only
-  nivor_test::coord_gate a_woken, go_on;
-  nivor_test::fault hold(call::pthread_mutex_lock, 0, nivor_test::on{slot.m.native_handle()}, [&] {
-    if (slot_locks >= 0 && ++slot_locks == 2) {  // the lock after the wait
-      a_woken.open();
-      go_on.wait();
-    }
-    return false;
-  });
+  static thread_local bool on_a = false;
   outcome a_result = outcome::returned;
   nivor::thread a([&] {
-    slot_locks = 0;
+    on_a = true;
     try {
       s.acquire();
     } catch (const nivor::thread_interrupted&) {
@@ -308,11 +301,24 @@ TEST(Semaphore, AWokenSleeperThatLeavesByInterruptionLeavesThePermit) {
   nivor::thread b([&] { s.acquire(); });
   nivor_test::wait_until_sleeping(a);
   nivor_test::wait_until_sleeping(b);
-  s.release();
-  a_woken.wait();
-  a.interrupt();
-  go_on.open();
-  a.join();
+  nivor_test::coord_gate a_woken, go_on;
+  {
+    // From here, a's next lock of its own record is the one after its wait.
+    std::atomic<bool> held{false};
+    nivor_test::fault hold(call::pthread_mutex_lock, 0,
+                           nivor_test::on{a.get_thread_info()->state_mutex.native_handle()}, [&] {
+                             if (on_a && !held.exchange(true)) {
+                               a_woken.open();
+                               go_on.wait();
+                             }
+                             return false;
+                           });
+    s.release();
+    a_woken.wait();
+    a.interrupt();
+    go_on.open();
+    a.join();
+  }
   EXPECT_EQ(a_result, outcome::interrupted);
   b.join();  // hangs if the permit went with a
   EXPECT_FALSE(s.try_acquire());

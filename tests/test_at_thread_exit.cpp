@@ -31,26 +31,7 @@ using nivor_test::kind_name;
 using nivor_test::raw_entry;
 using nivor_test::run_on;
 
-// What the hooks did, in order, from any thread.
-class event_log {
- public:
-  void add(std::string e) {
-    std::lock_guard<std::mutex> g(m_);
-    events_.push_back(std::move(e));
-  }
-  strings take() {
-    std::lock_guard<std::mutex> g(m_);
-    strings out;
-    out.swap(events_);
-    return out;
-  }
-
- private:
-  std::mutex m_;
-  strings events_;
-};
-
-event_log events;
+nivor_test::event_log events;
 
 // An exit function that logs its call and its deletion.
 struct logged_function final : nivor::detail::thread_exit_function_base {

@@ -35,26 +35,7 @@ using nivor_test::kind_name;
 using nivor_test::run_on;
 using strings = std::vector<std::string>;
 
-// What the ending threads did, in order.
-class event_log {
- public:
-  void add(std::string e) {
-    std::lock_guard<std::mutex> g(m_);
-    events_.push_back(std::move(e));
-  }
-  strings take() {
-    std::lock_guard<std::mutex> g(m_);
-    strings out;
-    out.swap(events_);
-    return out;
-  }
-
- private:
-  std::mutex m_;
-  strings events_;
-};
-
-event_log events;
+nivor_test::event_log events;
 
 // Whether `m` is locked by anyone, the calling thread included.
 bool is_locked(nivor::mutex& m) {

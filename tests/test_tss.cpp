@@ -31,26 +31,7 @@ using nivor_test::kind_name;
 using nivor_test::raw_entry;
 using nivor_test::run_on;
 
-// What invokers and cleanup functions did, in order, from any thread.
-class event_log {
- public:
-  void add(std::string e) {
-    std::lock_guard<std::mutex> g(m_);
-    events_.push_back(std::move(e));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> g(m_);
-    std::vector<std::string> out;
-    out.swap(events_);
-    return out;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> events_;
-};
-
-event_log events;
+nivor_test::event_log events;
 
 using strings = std::vector<std::string>;
 

@@ -1098,7 +1098,7 @@ TEST_P(JoinCheck, AFailingLockAfterThePosixJoinIsACheckNotAHang) {
           t.join();
         }
       },
-      "Assertion `!posix::pthread_mutex_lock\\(m\\)' failed");
+      "Assertion `!posix::mutex_lock\\(m\\)' failed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Joins, JoinCheck, ::testing::Values(false, true),
@@ -1151,7 +1151,7 @@ TEST_P(WaitCheck, AFailingLockThatUnpublishesTheWaitIsACheck) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const unpublish_case& c = GetParam();
   EXPECT_DEATH(c.wait_and_wake(),
-               "Assertion `!posix::pthread_mutex_lock\\(current_record->state_mutex.native_"
+               "Assertion `!posix::mutex_lock\\(current_record->state_mutex.native_"
                "handle\\(\\)\\)' failed");
 }
 

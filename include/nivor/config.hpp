@@ -39,10 +39,13 @@ extern "C" void __assert_fail(const char* assertion, const char* file, unsigned 
 #define NIVOR_ASSERTION_REPORT(text) __assert_fail(text, __FILE__, __LINE__, NIVOR_CURRENT_FUNCTION)
 #endif
 
-// The report quotes the expression as written, so call sites whose text is
-// part of the contract keep their spelling byte for byte (clang-format off).
-#define NIVOR_VERIFY(expr) \
-  (NIVOR_LIKELY(static_cast<bool>(expr)) ? static_cast<void>(0) : NIVOR_ASSERTION_REPORT(#expr))
+// The report quotes the expression as written. NIVOR_VERIFY_TEXT reports
+// `text` instead: the report texts are part of the contract and name the
+// platform's calls ("!pthread_join(...)"), while the code makes those calls
+// through the posix layer under other names.
+#define NIVOR_VERIFY(expr) NIVOR_VERIFY_TEXT(expr, #expr)
+#define NIVOR_VERIFY_TEXT(expr, text) \
+  (NIVOR_LIKELY(static_cast<bool>(expr)) ? static_cast<void>(0) : NIVOR_ASSERTION_REPORT(text))
 
 // Clang thread-safety analysis; no-ops for other compilers.
 #if defined(__clang__)

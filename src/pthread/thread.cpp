@@ -209,7 +209,7 @@ void create_current_thread_tls_key() {
 // call to the exported entry from inside the library goes through the PLT.
 inline thread_data_base* current_thread_data() {
   call_once(current_thread_tls_init_flag, &create_current_thread_tls_key);
-  return static_cast<thread_data_base*>(posix::pthread_getspecific(current_thread_tls_key));
+  return static_cast<thread_data_base*>(posix::key_get(current_thread_tls_key));
 }
 
 }  // namespace
@@ -438,14 +438,14 @@ bool thread::start_thread_noexcept(const thread_attributes& attr) {
 bool thread::start_thread_noexcept(const thread_attributes* attr, int& error) {
   thread_info->keep_alive = thread_info;
   const pthread_attr_t* const h = attr ? attr->native_handle() : nullptr;
-  error = posix::pthread_create(&thread_info->thread_handle, h, &thread_proxy, thread_info.get());
+  error = posix::thread_create(&thread_info->thread_handle, h, &thread_proxy, thread_info.get());
   if (error != 0) {
     thread_info->keep_alive.reset();
     return false;
   }
   if (!h) return true;
   int detached_state;
-  if (posix::pthread_attr_getdetachstate(h, &detached_state) != 0) {
+  if (posix::attr_getdetachstate(h, &detached_state) != 0) {
     // The thread already runs on the record and keep_alive holds it until
     // the thread has its own reference: report it as started (joinable).
     return true;
@@ -640,7 +640,7 @@ namespace hidden {
 void sleep_for_internal(const detail::platform_duration& d) {
   if (d > detail::platform_duration::zero()) {
     // A sleep cut short by a signal ends early and is not resumed.
-    posix::nanosleep(&d.getTs(), nullptr);
+    posix::sleep_relative(&d.getTs(), nullptr);
   }
 }
 

@@ -99,7 +99,7 @@ inline void lock_all(Tuple& items) {
     if (held == n) return;
     const std::size_t failed = (first + held) % n;
     set.unlock_run(first, held);
-    (void)posix::sched_yield();
+    (void)posix::yield();
     first = failed;
   }
 }

@@ -35,19 +35,19 @@ class NIVOR_CAPABILITY("mutex") recursive_mutex {
   recursive_mutex(const recursive_mutex&) = delete;
   recursive_mutex& operator=(const recursive_mutex&) = delete;
   ~recursive_mutex() {
-    const int res = posix::pthread_mutex_destroy(&raw_mutex);
+    const int res = posix::mutex_destroy(&raw_mutex);
     NIVOR_VERIFY(!res);
   }
 
   void lock() NIVOR_ACQUIRE() {
-    const int res = posix::pthread_mutex_lock(&raw_mutex);
+    const int res = posix::mutex_lock(&raw_mutex);
     if (res) {
       nivor::throw_exception(
           lock_error(res, "nivor: recursive_mutex lock failed in pthread_mutex_lock"));
     }
   }
   bool try_lock() NIVOR_TRY_ACQUIRE(true) {
-    const int res = posix::pthread_mutex_trylock(&raw_mutex);
+    const int res = posix::mutex_trylock(&raw_mutex);
     if (res == EBUSY || res == EAGAIN) return false;
     if (res) {
       nivor::throw_exception(
@@ -56,7 +56,7 @@ class NIVOR_CAPABILITY("mutex") recursive_mutex {
     return true;
   }
   void unlock() noexcept NIVOR_RELEASE() {
-    const int res = posix::pthread_mutex_unlock(&raw_mutex);
+    const int res = posix::mutex_unlock(&raw_mutex);
     NIVOR_VERIFY(res == 0);
   }
 

@@ -70,21 +70,21 @@ namespace detail {
 
 inline void init_rwlock(pthread_rwlock_t& l, const char* what) {
   pthread_rwlockattr_t attr;
-  int res = posix::pthread_rwlockattr_init(&attr);
+  int res = posix::rwlockattr_init(&attr);
   if (res) nivor::throw_exception(thread_resource_error(res, what));
-  res = posix::pthread_rwlockattr_prefer_writers(&attr);
-  if (!res) res = posix::pthread_rwlock_init(&l, &attr);
-  NIVOR_VERIFY(!posix::pthread_rwlockattr_destroy(&attr));
+  res = posix::rwlockattr_prefer_writers(&attr);
+  if (!res) res = posix::rwlock_init(&l, &attr);
+  NIVOR_VERIFY(!posix::rwlockattr_destroy(&attr));
   if (res) nivor::throw_exception(thread_resource_error(res, what));
 }
 
 inline void destroy_rwlock(pthread_rwlock_t& l) noexcept {
-  const int res = posix::pthread_rwlock_destroy(&l);
+  const int res = posix::rwlock_destroy(&l);
   NIVOR_VERIFY(!res);
 }
 
 inline void unlock_rwlock(pthread_rwlock_t& l) noexcept {
-  const int res = posix::pthread_rwlock_unlock(&l);
+  const int res = posix::rwlock_unlock(&l);
   NIVOR_VERIFY(res == 0);
 }
 
@@ -188,12 +188,12 @@ class checked_rwlock {
 
   void lock() {
     refuse_holder();
-    lock_rwlock(posix::pthread_rwlock_wrlock(&raw_lock), Names::lock);
+    lock_rwlock(posix::rwlock_wrlock(&raw_lock), Names::lock);
     owner.store(me(), std::memory_order_relaxed);
   }
   bool try_lock() {
     if (held_by_me()) return false;
-    if (!try_lock_rwlock(posix::pthread_rwlock_trywrlock(&raw_lock), Names::try_lock)) return false;
+    if (!try_lock_rwlock(posix::rwlock_trywrlock(&raw_lock), Names::try_lock)) return false;
     owner.store(me(), std::memory_order_relaxed);
     return true;
   }
@@ -216,7 +216,7 @@ class checked_rwlock {
   void lock_shared() {
     refuse_holder();
     this_thread_shared_holds().add(this);
-    const int res = posix::pthread_rwlock_rdlock(&raw_lock);
+    const int res = posix::rwlock_rdlock(&raw_lock);
     if (res) {
       this_thread_shared_holds().remove(this);
       lock_rwlock(res, Names::lock_shared);
@@ -224,7 +224,7 @@ class checked_rwlock {
   }
   bool try_lock_shared() {
     return shared_attempt([this] {
-      return try_lock_rwlock(posix::pthread_rwlock_tryrdlock(&raw_lock), Names::try_lock_shared);
+      return try_lock_rwlock(posix::rwlock_tryrdlock(&raw_lock), Names::try_lock_shared);
     });
   }
   template <class Timed>
@@ -248,7 +248,7 @@ class checked_rwlock {
   // Only for the destructor, once no thread may lock any more: the rwlock
   // itself tells whether someone still holds it.
   bool held_shared() noexcept {
-    if (posix::pthread_rwlock_trywrlock(&raw_lock) != 0) return true;
+    if (posix::rwlock_trywrlock(&raw_lock) != 0) return true;
     unlock_rwlock(raw_lock);
     return false;
   }
@@ -355,7 +355,7 @@ class NIVOR_CAPABILITY("shared_mutex") shared_timed_mutex {
     return impl.timed_lock(
         [&] {
           return detail::timed_lock_for(d, [this](const timespec& ts) {
-            return posix::pthread_rwlock_monotonic_wrlock(native_handle(), &ts);
+            return posix::rwlock_monotonic_wrlock(native_handle(), &ts);
           });
         },
         "nivor: shared_timed_mutex try_lock_for failed in pthread_rwlock_clockwrlock");
@@ -367,10 +367,10 @@ class NIVOR_CAPABILITY("shared_mutex") shared_timed_mutex {
           return detail::timed_lock_until(
               t,
               [this](const timespec& ts) {
-                return posix::pthread_rwlock_timedwrlock(native_handle(), &ts);
+                return posix::rwlock_timedwrlock(native_handle(), &ts);
               },
               [this](const timespec& ts) {
-                return posix::pthread_rwlock_monotonic_wrlock(native_handle(), &ts);
+                return posix::rwlock_monotonic_wrlock(native_handle(), &ts);
               });
         },
         "nivor: shared_timed_mutex try_lock_until failed in pthread_rwlock_timedwrlock");
@@ -385,7 +385,7 @@ class NIVOR_CAPABILITY("shared_mutex") shared_timed_mutex {
     return impl.timed_lock_shared(
         [&] {
           return detail::timed_lock_for(d, [this](const timespec& ts) {
-            return posix::pthread_rwlock_monotonic_rdlock(native_handle(), &ts);
+            return posix::rwlock_monotonic_rdlock(native_handle(), &ts);
           });
         },
         "nivor: shared_timed_mutex try_lock_shared_for failed in pthread_rwlock_clockrdlock");
@@ -398,10 +398,10 @@ class NIVOR_CAPABILITY("shared_mutex") shared_timed_mutex {
           return detail::timed_lock_until(
               t,
               [this](const timespec& ts) {
-                return posix::pthread_rwlock_timedrdlock(native_handle(), &ts);
+                return posix::rwlock_timedrdlock(native_handle(), &ts);
               },
               [this](const timespec& ts) {
-                return posix::pthread_rwlock_monotonic_rdlock(native_handle(), &ts);
+                return posix::rwlock_monotonic_rdlock(native_handle(), &ts);
               });
         },
         "nivor: shared_timed_mutex try_lock_shared_until failed in pthread_rwlock_timedrdlock");

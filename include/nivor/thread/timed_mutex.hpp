@@ -53,7 +53,7 @@ class NIVOR_CAPABILITY("mutex") timed_mutex {
   using native_handle_type = pthread_mutex_t*;
 
   timed_mutex() {
-    const int res = posix::pthread_mutex_init(&raw_mutex, nullptr);
+    const int res = posix::mutex_init(&raw_mutex, nullptr);
     if (res) {
       nivor::throw_exception(thread_resource_error(
           res, "nivor:: timed_mutex constructor failed in pthread_mutex_init"));
@@ -62,19 +62,19 @@ class NIVOR_CAPABILITY("mutex") timed_mutex {
   timed_mutex(const timed_mutex&) = delete;
   timed_mutex& operator=(const timed_mutex&) = delete;
   ~timed_mutex() {
-    const int res = posix::pthread_mutex_destroy(&raw_mutex);
+    const int res = posix::mutex_destroy(&raw_mutex);
     NIVOR_VERIFY(!res);
   }
 
   void lock() NIVOR_ACQUIRE() {
-    const int res = posix::pthread_mutex_lock(&raw_mutex);
+    const int res = posix::mutex_lock(&raw_mutex);
     if (res) {
       nivor::throw_exception(
           lock_error(res, "nivor: timed_mutex lock failed in pthread_mutex_lock"));
     }
   }
   bool try_lock() NIVOR_TRY_ACQUIRE(true) {
-    const int res = posix::pthread_mutex_trylock(&raw_mutex);
+    const int res = posix::mutex_trylock(&raw_mutex);
     if (res == EBUSY) return false;
     if (res) {
       nivor::throw_exception(
@@ -87,7 +87,7 @@ class NIVOR_CAPABILITY("mutex") timed_mutex {
     return detail::timed_lock_result(
         detail::timed_lock_for(d,
                                [this](const timespec& ts) {
-                                 return posix::pthread_mutex_monotonic_lock(&raw_mutex, &ts);
+                                 return posix::mutex_monotonic_lock(&raw_mutex, &ts);
                                }),
         0, "nivor: timed_mutex try_lock_for failed in pthread_mutex_clocklock");
   }
@@ -96,14 +96,14 @@ class NIVOR_CAPABILITY("mutex") timed_mutex {
     return detail::timed_lock_result(
         detail::timed_lock_until(
             t,
-            [this](const timespec& ts) { return posix::pthread_mutex_timedlock(&raw_mutex, &ts); },
+            [this](const timespec& ts) { return posix::mutex_timedlock(&raw_mutex, &ts); },
             [this](const timespec& ts) {
-              return posix::pthread_mutex_monotonic_lock(&raw_mutex, &ts);
+              return posix::mutex_monotonic_lock(&raw_mutex, &ts);
             }),
         0, "nivor: timed_mutex try_lock_until failed in pthread_mutex_timedlock");
   }
   void unlock() noexcept NIVOR_RELEASE() {
-    const int res = posix::pthread_mutex_unlock(&raw_mutex);
+    const int res = posix::mutex_unlock(&raw_mutex);
     NIVOR_VERIFY(res == 0);
   }
 
@@ -125,19 +125,19 @@ class NIVOR_CAPABILITY("mutex") recursive_timed_mutex {
   recursive_timed_mutex(const recursive_timed_mutex&) = delete;
   recursive_timed_mutex& operator=(const recursive_timed_mutex&) = delete;
   ~recursive_timed_mutex() {
-    const int res = posix::pthread_mutex_destroy(&raw_mutex);
+    const int res = posix::mutex_destroy(&raw_mutex);
     NIVOR_VERIFY(!res);
   }
 
   void lock() NIVOR_ACQUIRE() {
-    const int res = posix::pthread_mutex_lock(&raw_mutex);
+    const int res = posix::mutex_lock(&raw_mutex);
     if (res) {
       nivor::throw_exception(
           lock_error(res, "nivor: recursive_timed_mutex lock failed in pthread_mutex_lock"));
     }
   }
   bool try_lock() NIVOR_TRY_ACQUIRE(true) {
-    const int res = posix::pthread_mutex_trylock(&raw_mutex);
+    const int res = posix::mutex_trylock(&raw_mutex);
     if (res == EBUSY || res == EAGAIN) return false;
     if (res) {
       nivor::throw_exception(
@@ -150,7 +150,7 @@ class NIVOR_CAPABILITY("mutex") recursive_timed_mutex {
     return detail::timed_lock_result(
         detail::timed_lock_for(d,
                                [this](const timespec& ts) {
-                                 return posix::pthread_mutex_monotonic_lock(&raw_mutex, &ts);
+                                 return posix::mutex_monotonic_lock(&raw_mutex, &ts);
                                }),
         EAGAIN, "nivor: recursive_timed_mutex try_lock_for failed in pthread_mutex_clocklock");
   }
@@ -159,14 +159,14 @@ class NIVOR_CAPABILITY("mutex") recursive_timed_mutex {
     return detail::timed_lock_result(
         detail::timed_lock_until(
             t,
-            [this](const timespec& ts) { return posix::pthread_mutex_timedlock(&raw_mutex, &ts); },
+            [this](const timespec& ts) { return posix::mutex_timedlock(&raw_mutex, &ts); },
             [this](const timespec& ts) {
-              return posix::pthread_mutex_monotonic_lock(&raw_mutex, &ts);
+              return posix::mutex_monotonic_lock(&raw_mutex, &ts);
             }),
         EAGAIN, "nivor: recursive_timed_mutex try_lock_until failed in pthread_mutex_timedlock");
   }
   void unlock() noexcept NIVOR_RELEASE() {
-    const int res = posix::pthread_mutex_unlock(&raw_mutex);
+    const int res = posix::mutex_unlock(&raw_mutex);
     NIVOR_VERIFY(res == 0);
   }
 

@@ -26,11 +26,11 @@ namespace detail {
 // the attribute object is never left behind.
 inline void init_typed_mutex(pthread_mutex_t& m, int type, const char* what) {
   pthread_mutexattr_t attr;
-  int res = posix::pthread_mutexattr_init(&attr);
+  int res = posix::mutexattr_init(&attr);
   if (res) nivor::throw_exception(thread_resource_error(res, what));
-  res = posix::pthread_mutexattr_settype(&attr, type);
-  if (!res) res = posix::pthread_mutex_init(&m, &attr);
-  NIVOR_VERIFY(!posix::pthread_mutexattr_destroy(&attr));
+  res = posix::mutexattr_settype(&attr, type);
+  if (!res) res = posix::mutex_init(&m, &attr);
+  NIVOR_VERIFY(!posix::mutexattr_destroy(&attr));
   if (res) nivor::throw_exception(thread_resource_error(res, what));
 }
 

@@ -150,7 +150,7 @@ inline cv_status wait_until_on_clock(const std::chrono::time_point<Clock, Durati
 
 inline void condition_variable::wait(unique_lock<mutex>& m) {
   const int res = detail::interruptible_wait(&internal_mutex, &cond, waiters, m, [this] {
-    return posix::pthread_cond_wait(&cond, &internal_mutex);
+    return posix::cond_wait(&cond, &internal_mutex);
   });
   // EINTR counts as a spurious wake-up.
   if (res && res != EINTR) {
@@ -162,7 +162,7 @@ inline void condition_variable::wait(unique_lock<mutex>& m) {
 inline bool condition_variable::do_wait_until(unique_lock<mutex>& m,
                                               const detail::real_platform_timepoint& deadline) {
   const int res = detail::interruptible_wait(&internal_mutex, &cond, waiters, m, [&] {
-    return posix::pthread_cond_timedwait(&cond, &internal_mutex, &deadline.getTs());
+    return posix::cond_timedwait(&cond, &internal_mutex, &deadline.getTs());
   });
   if (res == ETIMEDOUT) return false;
   if (res) {
@@ -175,7 +175,7 @@ inline bool condition_variable::do_wait_until(unique_lock<mutex>& m,
 inline bool condition_variable::do_wait_until_monotonic(unique_lock<mutex>& m,
                                                         const timespec& mono_deadline) {
   const int res = detail::interruptible_wait(&internal_mutex, &cond, waiters, m, [&] {
-    return posix::pthread_cond_monotonic_wait(&cond, &internal_mutex, &mono_deadline);
+    return posix::cond_monotonic_wait(&cond, &internal_mutex, &mono_deadline);
   });
   if (res == ETIMEDOUT) return false;
   if (res) {
@@ -203,11 +203,11 @@ inline bool condition_variable::wait_internal_once(Ready ready, const timespec* 
   int res = 0;
   if (!done) {
     if (!deadline) {
-      res = posix::pthread_cond_wait(&cond, &internal_mutex);
+      res = posix::cond_wait(&cond, &internal_mutex);
     } else if (monotonic) {
-      res = posix::pthread_cond_monotonic_wait(&cond, &internal_mutex, deadline);
+      res = posix::cond_monotonic_wait(&cond, &internal_mutex, deadline);
     } else {
-      res = posix::pthread_cond_timedwait(&cond, &internal_mutex, deadline);
+      res = posix::cond_timedwait(&cond, &internal_mutex, deadline);
     }
     done = ready();
   }
@@ -257,7 +257,7 @@ class condition_variable_any {
   using native_handle_type = pthread_cond_t*;
 
   condition_variable_any() : waiters(0) {
-    int res = posix::pthread_mutex_init(&internal_mutex, nullptr);
+    int res = posix::mutex_init(&internal_mutex, nullptr);
     if (res) {
       nivor::throw_exception(thread_resource_error(
           res,
@@ -277,11 +277,11 @@ class condition_variable_any {
     detail::wait_for_waiters_to_leave(waiters);
     int ret;
     do {
-      ret = posix::pthread_mutex_destroy(&internal_mutex);
+      ret = posix::mutex_destroy(&internal_mutex);
     } while (ret == EINTR);
     NIVOR_VERIFY(!ret);
     do {
-      ret = posix::pthread_cond_destroy(&cond);
+      ret = posix::cond_destroy(&cond);
     } while (ret == EINTR);
     NIVOR_VERIFY(!ret);
   }
@@ -305,7 +305,7 @@ class condition_variable_any {
   void wait(Lock& lk) {
     thread_cv_detail::relock_or_terminate<Lock> relock{lk};
     const int res = detail::interruptible_wait(&internal_mutex, &cond, waiters, relock, [this] {
-      return posix::pthread_cond_wait(&cond, &internal_mutex);
+      return posix::cond_wait(&cond, &internal_mutex);
     });
     if (res && res != EINTR) {
       nivor::throw_exception(condition_error(
@@ -323,12 +323,12 @@ class condition_variable_any {
         t,
         [&](const detail::real_platform_timepoint& d) {
           return timed(
-              lk, [&] { return posix::pthread_cond_timedwait(&cond, &internal_mutex, &d.getTs()); },
+              lk, [&] { return posix::cond_timedwait(&cond, &internal_mutex, &d.getTs()); },
               "nivor::condition_variable_any::do_wait_until() failed in pthread_cond_timedwait");
         },
         [&](const timespec& ts) {
           return timed(
-              lk, [&] { return posix::pthread_cond_monotonic_wait(&cond, &internal_mutex, &ts); },
+              lk, [&] { return posix::cond_monotonic_wait(&cond, &internal_mutex, &ts); },
               "nivor::condition_variable_any::do_wait_until() failed in pthread_cond_clockwait");
         });
   }

@@ -55,7 +55,7 @@ namespace pthread {
 
 // Default attributes: absolute deadlines are on the real-time clock.
 inline int cond_init(pthread_cond_t& cond) noexcept {
-  return posix::pthread_cond_init(&cond, nullptr);
+  return posix::cond_init(&cond, nullptr);
 }
 
 }  // namespace pthread
@@ -77,7 +77,7 @@ class condition_variable {
   using native_handle_type = pthread_cond_t*;
 
   condition_variable() : waiters(0) {
-    int res = posix::pthread_mutex_init(&internal_mutex, nullptr);
+    int res = posix::mutex_init(&internal_mutex, nullptr);
     if (res) {
       nivor::throw_exception(thread_resource_error(res,
                                                    "nivor::condition_variable::condition_variable()"
@@ -98,11 +98,11 @@ class condition_variable {
     detail::wait_for_waiters_to_leave(waiters);
     int ret;
     do {
-      ret = posix::pthread_mutex_destroy(&internal_mutex);
+      ret = posix::mutex_destroy(&internal_mutex);
     } while (ret == EINTR);
     NIVOR_VERIFY(!ret);
     do {
-      ret = posix::pthread_cond_destroy(&cond);
+      ret = posix::cond_destroy(&cond);
     } while (ret == EINTR);
     NIVOR_VERIFY(!ret);
   }

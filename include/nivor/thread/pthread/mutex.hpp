@@ -26,7 +26,7 @@ class NIVOR_CAPABILITY("mutex") mutex {
   using native_handle_type = pthread_mutex_t*;
 
   mutex() {
-    const int res = posix::pthread_mutex_init(&raw_mutex, nullptr);
+    const int res = posix::mutex_init(&raw_mutex, nullptr);
     if (res) {
       nivor::throw_exception(
           thread_resource_error(res, "nivor:: mutex constructor failed in pthread_mutex_init"));
@@ -35,23 +35,23 @@ class NIVOR_CAPABILITY("mutex") mutex {
   mutex(const mutex&) = delete;
   mutex& operator=(const mutex&) = delete;
   ~mutex() {
-    const int res = posix::pthread_mutex_destroy(&raw_mutex);
+    const int res = posix::mutex_destroy(&raw_mutex);
     NIVOR_VERIFY(!res);
   }
 
   void lock() NIVOR_ACQUIRE() {
-    const int res = posix::pthread_mutex_lock(&raw_mutex);
+    const int res = posix::mutex_lock(&raw_mutex);
     if (res) {
       nivor::throw_exception(lock_error(res, "nivor: mutex lock failed in pthread_mutex_lock"));
     }
   }
   void unlock() noexcept NIVOR_RELEASE() {
-    const int res = posix::pthread_mutex_unlock(&raw_mutex);
+    const int res = posix::mutex_unlock(&raw_mutex);
     NIVOR_VERIFY(res == 0);
   }
   // EBUSY means "held by someone": false. Any other failure is an error.
   bool try_lock() NIVOR_TRY_ACQUIRE(true) {
-    const int res = posix::pthread_mutex_trylock(&raw_mutex);
+    const int res = posix::mutex_trylock(&raw_mutex);
     if (res == EBUSY) return false;
     if (res) {
       nivor::throw_exception(lock_error(res, "nivor: mutex try_lock failed in pthread_mutex_trylock"));

@@ -12,61 +12,75 @@
 namespace nivor {
 namespace posix {
 
-inline int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) noexcept {
+inline int mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) noexcept {
   return ::pthread_mutex_init(m, attr);
 }
-inline int pthread_mutex_destroy(pthread_mutex_t* m) noexcept { return ::pthread_mutex_destroy(m); }
-inline int pthread_mutex_lock(pthread_mutex_t* m) noexcept { return ::pthread_mutex_lock(m); }
-inline int pthread_mutex_trylock(pthread_mutex_t* m) noexcept { return ::pthread_mutex_trylock(m); }
-inline int pthread_mutex_unlock(pthread_mutex_t* m) noexcept { return ::pthread_mutex_unlock(m); }
+inline int mutex_destroy(pthread_mutex_t* m) noexcept {
+  return ::pthread_mutex_destroy(m);
+}
+inline int mutex_lock(pthread_mutex_t* m) noexcept {
+  return ::pthread_mutex_lock(m);
+}
+inline int mutex_trylock(pthread_mutex_t* m) noexcept {
+  return ::pthread_mutex_trylock(m);
+}
+inline int mutex_unlock(pthread_mutex_t* m) noexcept {
+  return ::pthread_mutex_unlock(m);
+}
 // Absolute deadline on the real-time clock.
-inline int pthread_mutex_timedlock(pthread_mutex_t* m, const timespec* abstime) noexcept {
+inline int mutex_timedlock(pthread_mutex_t* m, const timespec* abstime) noexcept {
   return ::pthread_mutex_timedlock(m, abstime);
 }
 
-inline int pthread_mutexattr_init(pthread_mutexattr_t* a) noexcept {
+inline int mutexattr_init(pthread_mutexattr_t* a) noexcept {
   return ::pthread_mutexattr_init(a);
 }
-inline int pthread_mutexattr_settype(pthread_mutexattr_t* a, int type) noexcept {
+inline int mutexattr_settype(pthread_mutexattr_t* a, int type) noexcept {
   return ::pthread_mutexattr_settype(a, type);
 }
-inline int pthread_mutexattr_destroy(pthread_mutexattr_t* a) noexcept {
+inline int mutexattr_destroy(pthread_mutexattr_t* a) noexcept {
   return ::pthread_mutexattr_destroy(a);
 }
 
-inline int pthread_rwlock_init(pthread_rwlock_t* l, const pthread_rwlockattr_t* attr) noexcept {
+inline int rwlock_init(pthread_rwlock_t* l, const pthread_rwlockattr_t* attr) noexcept {
   return ::pthread_rwlock_init(l, attr);
 }
-inline int pthread_rwlock_destroy(pthread_rwlock_t* l) noexcept {
+inline int rwlock_destroy(pthread_rwlock_t* l) noexcept {
   return ::pthread_rwlock_destroy(l);
 }
-inline int pthread_rwlock_rdlock(pthread_rwlock_t* l) noexcept { return ::pthread_rwlock_rdlock(l); }
-inline int pthread_rwlock_wrlock(pthread_rwlock_t* l) noexcept { return ::pthread_rwlock_wrlock(l); }
-inline int pthread_rwlock_tryrdlock(pthread_rwlock_t* l) noexcept {
+inline int rwlock_rdlock(pthread_rwlock_t* l) noexcept {
+  return ::pthread_rwlock_rdlock(l);
+}
+inline int rwlock_wrlock(pthread_rwlock_t* l) noexcept {
+  return ::pthread_rwlock_wrlock(l);
+}
+inline int rwlock_tryrdlock(pthread_rwlock_t* l) noexcept {
   return ::pthread_rwlock_tryrdlock(l);
 }
-inline int pthread_rwlock_trywrlock(pthread_rwlock_t* l) noexcept {
+inline int rwlock_trywrlock(pthread_rwlock_t* l) noexcept {
   return ::pthread_rwlock_trywrlock(l);
 }
 // One unlock for both modes: the lock knows which one the caller holds.
-inline int pthread_rwlock_unlock(pthread_rwlock_t* l) noexcept { return ::pthread_rwlock_unlock(l); }
+inline int rwlock_unlock(pthread_rwlock_t* l) noexcept {
+  return ::pthread_rwlock_unlock(l);
+}
 // Absolute deadlines on the real-time clock.
-inline int pthread_rwlock_timedrdlock(pthread_rwlock_t* l, const timespec* abstime) noexcept {
+inline int rwlock_timedrdlock(pthread_rwlock_t* l, const timespec* abstime) noexcept {
   return ::pthread_rwlock_timedrdlock(l, abstime);
 }
-inline int pthread_rwlock_timedwrlock(pthread_rwlock_t* l, const timespec* abstime) noexcept {
+inline int rwlock_timedwrlock(pthread_rwlock_t* l, const timespec* abstime) noexcept {
   return ::pthread_rwlock_timedwrlock(l, abstime);
 }
-inline int pthread_rwlockattr_init(pthread_rwlockattr_t* a) noexcept {
+inline int rwlockattr_init(pthread_rwlockattr_t* a) noexcept {
   return ::pthread_rwlockattr_init(a);
 }
-inline int pthread_rwlockattr_destroy(pthread_rwlockattr_t* a) noexcept {
+inline int rwlockattr_destroy(pthread_rwlockattr_t* a) noexcept {
   return ::pthread_rwlockattr_destroy(a);
 }
 // Asks for a lock that lets no new reader in while a writer waits, so a
 // steady stream of readers cannot starve writers. Where the platform has no
 // such choice its own policy stays and the call reports success.
-inline int pthread_rwlockattr_prefer_writers(pthread_rwlockattr_t* a) noexcept {
+inline int rwlockattr_prefer_writers(pthread_rwlockattr_t* a) noexcept {
 #if defined(__GLIBC__)
   return ::pthread_rwlockattr_setkind_np(a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
 #else
@@ -142,7 +156,7 @@ inline int announced_timed_lock(void* addr, bool shared, LockCall lock_call) noe
 
 }  // namespace detail
 
-inline int pthread_mutex_monotonic_lock(pthread_mutex_t* m, const timespec* mono_abstime) noexcept {
+inline int mutex_monotonic_lock(pthread_mutex_t* m, const timespec* mono_abstime) noexcept {
 #if defined(NIVOR_POSIX_HAS_CLOCKLOCK)
   return detail::announced_timed_lock(
       m, false, [&] { return ::pthread_mutex_clocklock(m, CLOCK_MONOTONIC, mono_abstime); });
@@ -151,8 +165,7 @@ inline int pthread_mutex_monotonic_lock(pthread_mutex_t* m, const timespec* mono
   return ::pthread_mutex_timedlock(m, &t);
 #endif
 }
-inline int pthread_rwlock_monotonic_rdlock(pthread_rwlock_t* l,
-                                           const timespec* mono_abstime) noexcept {
+inline int rwlock_monotonic_rdlock(pthread_rwlock_t* l, const timespec* mono_abstime) noexcept {
 #if defined(NIVOR_POSIX_HAS_CLOCKLOCK)
   return detail::announced_timed_lock(
       l, true, [&] { return ::pthread_rwlock_clockrdlock(l, CLOCK_MONOTONIC, mono_abstime); });
@@ -161,8 +174,7 @@ inline int pthread_rwlock_monotonic_rdlock(pthread_rwlock_t* l,
   return ::pthread_rwlock_timedrdlock(l, &t);
 #endif
 }
-inline int pthread_rwlock_monotonic_wrlock(pthread_rwlock_t* l,
-                                           const timespec* mono_abstime) noexcept {
+inline int rwlock_monotonic_wrlock(pthread_rwlock_t* l, const timespec* mono_abstime) noexcept {
 #if defined(NIVOR_POSIX_HAS_CLOCKLOCK)
   return detail::announced_timed_lock(
       l, false, [&] { return ::pthread_rwlock_clockwrlock(l, CLOCK_MONOTONIC, mono_abstime); });
@@ -172,44 +184,59 @@ inline int pthread_rwlock_monotonic_wrlock(pthread_rwlock_t* l,
 #endif
 }
 
-inline int pthread_cond_init(pthread_cond_t* c, const pthread_condattr_t* attr) noexcept {
+inline int cond_init(pthread_cond_t* c, const pthread_condattr_t* attr) noexcept {
   return ::pthread_cond_init(c, attr);
 }
-inline int pthread_cond_destroy(pthread_cond_t* c) noexcept { return ::pthread_cond_destroy(c); }
-inline int pthread_cond_broadcast(pthread_cond_t* c) noexcept { return ::pthread_cond_broadcast(c); }
-inline int pthread_cond_signal(pthread_cond_t* c) noexcept { return ::pthread_cond_signal(c); }
-inline int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) noexcept {
+inline int cond_destroy(pthread_cond_t* c) noexcept {
+  return ::pthread_cond_destroy(c);
+}
+inline int cond_broadcast(pthread_cond_t* c) noexcept {
+  return ::pthread_cond_broadcast(c);
+}
+inline int cond_signal(pthread_cond_t* c) noexcept {
+  return ::pthread_cond_signal(c);
+}
+inline int cond_wait(pthread_cond_t* c, pthread_mutex_t* m) noexcept {
   return ::pthread_cond_wait(c, m);
 }
-inline int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m,
-                                  const timespec* abstime) noexcept {
+inline int cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const timespec* abstime) noexcept {
   return ::pthread_cond_timedwait(c, m, abstime);
 }
 
-inline int pthread_create(pthread_t* t, const pthread_attr_t* attr, void* (*start)(void*),
-                          void* arg) noexcept {
+inline int thread_create(pthread_t* t, const pthread_attr_t* attr, void* (*start)(void*),
+                         void* arg) noexcept {
   return ::pthread_create(t, attr, start, arg);
 }
-inline int pthread_join(pthread_t t, void** result) noexcept { return ::pthread_join(t, result); }
-inline int pthread_detach(pthread_t t) noexcept { return ::pthread_detach(t); }
-inline int pthread_attr_getdetachstate(const pthread_attr_t* attr, int* state) noexcept {
+inline int thread_join(pthread_t t, void** result) noexcept {
+  return ::pthread_join(t, result);
+}
+inline int thread_detach(pthread_t t) noexcept {
+  return ::pthread_detach(t);
+}
+inline int attr_getdetachstate(const pthread_attr_t* attr, int* state) noexcept {
   return ::pthread_attr_getdetachstate(attr, state);
 }
-inline int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) noexcept {
+inline int key_create(pthread_key_t* key, void (*destructor)(void*)) noexcept {
   return ::pthread_key_create(key, destructor);
 }
-inline void* pthread_getspecific(pthread_key_t key) noexcept { return ::pthread_getspecific(key); }
-inline int pthread_setspecific(pthread_key_t key, const void* value) noexcept {
+inline void* key_get(pthread_key_t key) noexcept {
+  return ::pthread_getspecific(key);
+}
+inline int key_set(pthread_key_t key, const void* value) noexcept {
   return ::pthread_setspecific(key, value);
 }
-inline int sched_yield() noexcept { return ::sched_yield(); }
-inline int nanosleep(const timespec* req, timespec* rem) noexcept { return ::nanosleep(req, rem); }
+inline int yield() noexcept {
+  return ::sched_yield();
+}
+inline int sleep_relative(const timespec* req, timespec* rem) noexcept {
+  return ::nanosleep(req, rem);
+}
 
 // A wait whose deadline is measured on CLOCK_MONOTONIC, so it neither ends
 // early nor late when the wall clock jumps. Where the platform lacks a clock
 // wait, the real-time wait with the same remaining time is the fallback.
-inline int pthread_cond_monotonic_wait(pthread_cond_t* c, pthread_mutex_t* m,
-                                       const timespec* mono_abstime) noexcept {
+inline int cond_monotonic_wait(pthread_cond_t* c, pthread_mutex_t* m,
+                               const timespec* mono_abstime) noexcept {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
   return ::pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, mono_abstime);
 #else

@@ -10,7 +10,19 @@ endif()
 
 # test_exports lists the built library's dynamic symbols with nm and
 # compares them with the checked-in exports.txt.
+# A build with the lock-order checker exports the checker too: the list
+# expected there is exports.txt followed by exports_lock_order.txt.
 if(TARGET test_exports)
+  set(NIVOR_EXPECTED_EXPORTS ${CMAKE_CURRENT_SOURCE_DIR}/exports.txt)
+  if(NIVOR_LOCK_ORDER_CHECKS)
+    set(NIVOR_EXPECTED_EXPORTS ${CMAKE_CURRENT_BINARY_DIR}/exports_with_lock_order.txt)
+    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/exports.txt nivor_exports)
+    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/exports_lock_order.txt nivor_lock_order_exports)
+    file(CONFIGURE OUTPUT ${NIVOR_EXPECTED_EXPORTS}
+      CONTENT "${nivor_exports}\n${nivor_lock_order_exports}" @ONLY)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+      ${CMAKE_CURRENT_SOURCE_DIR}/exports.txt ${CMAKE_CURRENT_SOURCE_DIR}/exports_lock_order.txt)
+  endif()
   set(NIVOR_NM "${CMAKE_NM}")
   if(NOT NIVOR_NM)
     set(NIVOR_NM nm)
@@ -18,7 +30,7 @@ if(TARGET test_exports)
   target_compile_definitions(test_exports PRIVATE
     NIVOR_NM="${NIVOR_NM}"
     NIVOR_THREAD_LIBRARY="$<TARGET_FILE:nivor_thread>"
-    NIVOR_EXPORTS_FILE="${CMAKE_CURRENT_SOURCE_DIR}/exports.txt")
+    NIVOR_EXPORTS_FILE="${NIVOR_EXPECTED_EXPORTS}")
 endif()
 
 # The install test: configure, build and install the project into a fresh
@@ -82,3 +94,9 @@ include(${CMAKE_CURRENT_SOURCE_DIR}/strict_headers/strict_headers.cmake)
 
 # The conformance suite, against nivor and against std.
 include(${CMAKE_CURRENT_SOURCE_DIR}/conformance/conformance.cmake)
+
+# The lock-order checker's tests read function names from the stacks in the
+# reports, so the program's own functions are in its dynamic symbol table.
+if(TARGET test_lock_order)
+  set_target_properties(test_lock_order PROPERTIES ENABLE_EXPORTS ON)
+endif()

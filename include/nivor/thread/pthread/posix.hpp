@@ -9,6 +9,8 @@
 #include <sched.h>
 #include <time.h>
 
+#include "nivor/thread/detail/lock_order_hooks.hpp"
+
 namespace nivor {
 namespace posix {
 
@@ -16,20 +18,41 @@ inline int mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) noexc
   return ::pthread_mutex_init(m, attr);
 }
 inline int mutex_destroy(pthread_mutex_t* m) noexcept {
+#if NIVOR_LOCK_ORDER_CHECKS
+  return nivor::detail::lock_order::destroy(m, [&] { return ::pthread_mutex_destroy(m); });
+#else
   return ::pthread_mutex_destroy(m);
+#endif
 }
 inline int mutex_lock(pthread_mutex_t* m) noexcept {
+#if NIVOR_LOCK_ORDER_CHECKS
+  return nivor::detail::lock_order::blocking_lock(m, [&] { return ::pthread_mutex_lock(m); });
+#else
   return ::pthread_mutex_lock(m);
+#endif
 }
 inline int mutex_trylock(pthread_mutex_t* m) noexcept {
+#if NIVOR_LOCK_ORDER_CHECKS
+  return nivor::detail::lock_order::try_lock(m, [&] { return ::pthread_mutex_trylock(m); });
+#else
   return ::pthread_mutex_trylock(m);
+#endif
 }
 inline int mutex_unlock(pthread_mutex_t* m) noexcept {
+#if NIVOR_LOCK_ORDER_CHECKS
+  return nivor::detail::lock_order::unlock(m, [&] { return ::pthread_mutex_unlock(m); });
+#else
   return ::pthread_mutex_unlock(m);
+#endif
 }
 // Absolute deadline on the real-time clock.
 inline int mutex_timedlock(pthread_mutex_t* m, const timespec* abstime) noexcept {
+#if NIVOR_LOCK_ORDER_CHECKS
+  return nivor::detail::lock_order::timed_lock(
+      m, [&] { return ::pthread_mutex_timedlock(m, abstime); });
+#else
   return ::pthread_mutex_timedlock(m, abstime);
+#endif
 }
 
 inline int mutexattr_init(pthread_mutexattr_t* a) noexcept {
@@ -46,30 +69,64 @@ inline int rwlock_init(pthread_rwlock_t* l, const pthread_rwlockattr_t* attr) no
   return ::pthread_rwlock_init(l, attr);
 }
 inline int rwlock_destroy(pthread_rwlock_t* l) noexcept {
+#if NIVOR_LOCK_ORDER_CHECKS
+  return nivor::detail::lock_order::destroy(l, [&] { return ::pthread_rwlock_destroy(l); });
+#else
   return ::pthread_rwlock_destroy(l);
+#endif
 }
 inline int rwlock_rdlock(pthread_rwlock_t* l) noexcept {
+#if NIVOR_LOCK_ORDER_CHECKS
+  return nivor::detail::lock_order::blocking_lock(l, [&] { return ::pthread_rwlock_rdlock(l); });
+#else
   return ::pthread_rwlock_rdlock(l);
+#endif
 }
 inline int rwlock_wrlock(pthread_rwlock_t* l) noexcept {
+#if NIVOR_LOCK_ORDER_CHECKS
+  return nivor::detail::lock_order::blocking_lock(l, [&] { return ::pthread_rwlock_wrlock(l); });
+#else
   return ::pthread_rwlock_wrlock(l);
+#endif
 }
 inline int rwlock_tryrdlock(pthread_rwlock_t* l) noexcept {
+#if NIVOR_LOCK_ORDER_CHECKS
+  return nivor::detail::lock_order::try_lock(l, [&] { return ::pthread_rwlock_tryrdlock(l); });
+#else
   return ::pthread_rwlock_tryrdlock(l);
+#endif
 }
 inline int rwlock_trywrlock(pthread_rwlock_t* l) noexcept {
+#if NIVOR_LOCK_ORDER_CHECKS
+  return nivor::detail::lock_order::try_lock(l, [&] { return ::pthread_rwlock_trywrlock(l); });
+#else
   return ::pthread_rwlock_trywrlock(l);
+#endif
 }
 // One unlock for both modes: the lock knows which one the caller holds.
 inline int rwlock_unlock(pthread_rwlock_t* l) noexcept {
+#if NIVOR_LOCK_ORDER_CHECKS
+  return nivor::detail::lock_order::unlock(l, [&] { return ::pthread_rwlock_unlock(l); });
+#else
   return ::pthread_rwlock_unlock(l);
+#endif
 }
 // Absolute deadlines on the real-time clock.
 inline int rwlock_timedrdlock(pthread_rwlock_t* l, const timespec* abstime) noexcept {
+#if NIVOR_LOCK_ORDER_CHECKS
+  return nivor::detail::lock_order::timed_lock(
+      l, [&] { return ::pthread_rwlock_timedrdlock(l, abstime); });
+#else
   return ::pthread_rwlock_timedrdlock(l, abstime);
+#endif
 }
 inline int rwlock_timedwrlock(pthread_rwlock_t* l, const timespec* abstime) noexcept {
+#if NIVOR_LOCK_ORDER_CHECKS
+  return nivor::detail::lock_order::timed_lock(
+      l, [&] { return ::pthread_rwlock_timedwrlock(l, abstime); });
+#else
   return ::pthread_rwlock_timedwrlock(l, abstime);
+#endif
 }
 inline int rwlockattr_init(pthread_rwlockattr_t* a) noexcept {
   return ::pthread_rwlockattr_init(a);
@@ -141,16 +198,21 @@ inline timespec realtime_for_monotonic(const timespec* mono_abstime) noexcept {
 // announcing it to ThreadSanitizer where that does not see it by itself.
 template <class LockCall>
 inline int announced_timed_lock(void* addr, bool shared, LockCall lock_call) noexcept {
+#if NIVOR_LOCK_ORDER_CHECKS
+  const auto checked_call = [&] { return nivor::detail::lock_order::timed_lock(addr, lock_call); };
+#else
+  LockCall& checked_call = lock_call;
+#endif
 #if defined(NIVOR_POSIX_TSAN)
   const unsigned mode = __tsan_mutex_try_lock | (shared ? __tsan_mutex_read_lock : 0u);
   __tsan_mutex_pre_lock(addr, mode);
-  const int res = lock_call();
+  const int res = checked_call();
   __tsan_mutex_post_lock(addr, res == 0 ? mode : mode | __tsan_mutex_try_lock_failed, 0);
   return res;
 #else
   (void)addr;
   (void)shared;
-  return lock_call();
+  return checked_call();
 #endif
 }
 
@@ -162,7 +224,7 @@ inline int mutex_monotonic_lock(pthread_mutex_t* m, const timespec* mono_abstime
       m, false, [&] { return ::pthread_mutex_clocklock(m, CLOCK_MONOTONIC, mono_abstime); });
 #else
   const timespec t = detail::realtime_for_monotonic(mono_abstime);
-  return ::pthread_mutex_timedlock(m, &t);
+  return mutex_timedlock(m, &t);
 #endif
 }
 inline int rwlock_monotonic_rdlock(pthread_rwlock_t* l, const timespec* mono_abstime) noexcept {
@@ -171,7 +233,7 @@ inline int rwlock_monotonic_rdlock(pthread_rwlock_t* l, const timespec* mono_abs
       l, true, [&] { return ::pthread_rwlock_clockrdlock(l, CLOCK_MONOTONIC, mono_abstime); });
 #else
   const timespec t = detail::realtime_for_monotonic(mono_abstime);
-  return ::pthread_rwlock_timedrdlock(l, &t);
+  return rwlock_timedrdlock(l, &t);
 #endif
 }
 inline int rwlock_monotonic_wrlock(pthread_rwlock_t* l, const timespec* mono_abstime) noexcept {
@@ -180,7 +242,7 @@ inline int rwlock_monotonic_wrlock(pthread_rwlock_t* l, const timespec* mono_abs
       l, false, [&] { return ::pthread_rwlock_clockwrlock(l, CLOCK_MONOTONIC, mono_abstime); });
 #else
   const timespec t = detail::realtime_for_monotonic(mono_abstime);
-  return ::pthread_rwlock_timedwrlock(l, &t);
+  return rwlock_timedwrlock(l, &t);
 #endif
 }
 
@@ -197,10 +259,19 @@ inline int cond_signal(pthread_cond_t* c) noexcept {
   return ::pthread_cond_signal(c);
 }
 inline int cond_wait(pthread_cond_t* c, pthread_mutex_t* m) noexcept {
+#if NIVOR_LOCK_ORDER_CHECKS
+  return nivor::detail::lock_order::cond_wait(m, [&] { return ::pthread_cond_wait(c, m); });
+#else
   return ::pthread_cond_wait(c, m);
+#endif
 }
 inline int cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const timespec* abstime) noexcept {
+#if NIVOR_LOCK_ORDER_CHECKS
+  return nivor::detail::lock_order::cond_wait(
+      m, [&] { return ::pthread_cond_timedwait(c, m, abstime); });
+#else
   return ::pthread_cond_timedwait(c, m, abstime);
+#endif
 }
 
 inline int thread_create(pthread_t* t, const pthread_attr_t* attr, void* (*start)(void*),
@@ -238,7 +309,12 @@ inline int sleep_relative(const timespec* req, timespec* rem) noexcept {
 inline int cond_monotonic_wait(pthread_cond_t* c, pthread_mutex_t* m,
                                const timespec* mono_abstime) noexcept {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+#if NIVOR_LOCK_ORDER_CHECKS
+  return nivor::detail::lock_order::cond_wait(
+      m, [&] { return ::pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, mono_abstime); });
+#else
   return ::pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, mono_abstime);
+#endif
 #else
   timespec now_mono, now_real;
   ::clock_gettime(CLOCK_MONOTONIC, &now_mono);
@@ -250,7 +326,7 @@ inline int cond_monotonic_wait(pthread_cond_t* c, pthread_mutex_t* m,
   timespec t;
   t.tv_sec = static_cast<time_t>(abs / 1000000000LL);
   t.tv_nsec = static_cast<long>(abs % 1000000000LL);
-  return ::pthread_cond_timedwait(c, m, &t);
+  return cond_timedwait(c, m, &t);
 #endif
 }
 

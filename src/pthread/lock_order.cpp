@@ -206,27 +206,28 @@ mvector<const void*> find_path(graph& g, const void* from, const void* to) {
 
 constexpr unsigned max_held = 32;
 
-struct held_lock {
-  const void* m;
-  unsigned count;  // holds: more than one for a recursive mutex
-};
-
 // Trivially constructed and destroyed, so that it is usable at every point
 // of a thread's life, thread-local and thread-specific destructors included
 // (the library's record is cleaned up after the thread's C++ thread_local
 // objects are gone, and locks its mutexes there).
 struct thread_locks {
-  held_lock held[max_held];
-  unsigned size;       // entries of `held` in use
-  unsigned untracked;  // holds of mutexes beyond max_held, counted only
-  bool busy;           // inside the checker's report or its handler
+  const void* held[max_held];  // the mutexes, oldest first
+  unsigned count[max_held];    // holds of each: more than one when recursive
+  unsigned size;               // entries in use
+  unsigned untracked;          // holds of mutexes beyond max_held, counted only
+  bool busy;                   // inside the checker's report or its handler
 };
-thread_local thread_locks this_thread_locks;
+// Every lock and unlock reaches it, so it is in the static TLS block (no
+// __tls_get_addr call), which halves the checker's cost per lock. At 400
+// bytes it fits the room glibc keeps for the static TLS of libraries
+// loaded with dlopen (512 bytes by default: glibc.rtld.optional_static_tls).
+thread_local thread_locks this_thread_locks __attribute__((tls_model("initial-exec")));
+static_assert(sizeof(thread_locks) <= 400, "fits the loader's static TLS reserve");
 
 void push(thread_locks& t, const void* m) noexcept {
   if (t.size < max_held) {
-    t.held[t.size].m = m;
-    t.held[t.size].count = 1;
+    t.held[t.size] = m;
+    t.count[t.size] = 1;
     ++t.size;
   } else {
     ++t.untracked;
@@ -338,8 +339,7 @@ __attribute__((noinline)) void record_edges(thread_locks& t, const void* m) noex
   {
     graph_guard lk(g.lock);
     for (unsigned i = 0; i < t.size; ++i) {
-      if (g.edges.find(edge_key(t.held[i].m, m)) == g.edges.end())
-        fresh[fresh_count++] = t.held[i].m;
+      if (g.edges.find(edge_key(t.held[i], m)) == g.edges.end()) fresh[fresh_count++] = t.held[i];
     }
   }
   if (fresh_count == 0) return;
@@ -384,8 +384,8 @@ void acquire(const void* m) noexcept {
   thread_locks& t = this_thread_locks;
   if (t.busy) return;
   for (unsigned i = t.size; i-- > 0;) {
-    if (t.held[i].m == m) {
-      ++t.held[i].count;
+    if (t.held[i] == m) {
+      ++t.count[i];
       return;
     }
   }
@@ -397,8 +397,8 @@ void acquire_without_wait(const void* m) noexcept {
   thread_locks& t = this_thread_locks;
   if (t.busy) return;
   for (unsigned i = t.size; i-- > 0;) {
-    if (t.held[i].m == m) {
-      ++t.held[i].count;
+    if (t.held[i] == m) {
+      ++t.count[i];
       return;
     }
   }
@@ -409,9 +409,12 @@ void release(const void* m) noexcept {
   thread_locks& t = this_thread_locks;
   if (t.busy) return;
   for (unsigned i = t.size; i-- > 0;) {
-    if (t.held[i].m != m) continue;
-    if (--t.held[i].count == 0) {
-      for (unsigned j = i + 1; j < t.size; ++j) t.held[j - 1] = t.held[j];
+    if (t.held[i] != m) continue;
+    if (--t.count[i] == 0) {
+      for (unsigned j = i + 1; j < t.size; ++j) {
+        t.held[j - 1] = t.held[j];
+        t.count[j - 1] = t.count[j];
+      }
       --t.size;
     }
     return;

@@ -9,9 +9,9 @@ if(TARGET test_cpu_info)
 endif()
 
 # test_exports lists the built library's dynamic symbols with nm and
-# compares them with the checked-in exports.txt.
-# A build with the lock-order checker exports the checker too: the list
-# expected there is exports.txt followed by exports_lock_order.txt.
+# compares them with the checked-in exports.txt. A build with the lock-order
+# checker exports the checker too: there the list expected is exports.txt
+# followed by exports_lock_order.txt.
 if(TARGET test_exports)
   set(NIVOR_EXPECTED_EXPORTS ${CMAKE_CURRENT_SOURCE_DIR}/exports.txt)
   if(NIVOR_LOCK_ORDER_CHECKS)

@@ -257,6 +257,30 @@ std::string address_text(const void* p) {
   return buf;
 }
 
+// The mutexes of the thread-end test, reached from a thread_local's
+// destructor.
+nivor::mutex* end_a = nullptr;
+nivor::mutex* end_b = nullptr;
+
+// Takes end_a then end_b as the thread's thread_local objects are
+// destroyed, and registers an exit function that takes them the other way
+// round: such a function runs after every thread_local object is gone.
+struct locks_at_thread_end {
+  locks_at_thread_end() = default;
+  locks_at_thread_end(const locks_at_thread_end&) = delete;
+  locks_at_thread_end& operator=(const locks_at_thread_end&) = delete;
+  ~locks_at_thread_end() {
+    {
+      nivor::lock_guard<nivor::mutex> la(*end_a);
+      nivor::lock_guard<nivor::mutex> lb(*end_b);
+    }
+    nivor::this_thread::at_thread_exit([] {
+      nivor::lock_guard<nivor::mutex> lb(*end_b);
+      nivor::lock_guard<nivor::mutex> la(*end_a);
+    });
+  }
+};
+
 }  // namespace lock_order_test
 
 namespace {
@@ -482,6 +506,28 @@ TEST_F(LockOrder, ConditionWaitKeepsTheHeldSetRight) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].mutexes,
             (std::vector<const void*>{m.native_handle(), mutexes[0]->l->address()}));
+}
+
+// A thread is followed to its very end: its thread_local objects'
+// destructors, and what runs after them.
+TEST_F(LockOrder, TheLastStepsOfAThreadAreChecked) {
+  nivor::mutex a;
+  nivor::mutex b;
+  end_a = &a;
+  end_b = &b;
+  pid_t tid = 0;
+  nivor::thread t([&tid] {
+    static thread_local locks_at_thread_end at_end;
+    (void)at_end;
+    tid = this_tid();
+  });
+  t.join();
+  const std::vector<nivor::lock_order_report> found = take_reports();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].mutexes, (std::vector<const void*>{a.native_handle(), b.native_handle()}));
+  ASSERT_EQ(found[0].edges.size(), 2u);
+  EXPECT_EQ(found[0].edges[0].thread_tid, tid);
+  EXPECT_EQ(found[0].edges[1].thread_tid, tid);
 }
 
 // Without a handler: the report on stderr, then abort.

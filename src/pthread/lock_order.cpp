@@ -309,7 +309,8 @@ void report(const found_cycle& cycle) noexcept {
     }
     std::fputs(r.text.c_str(), stderr);
   } catch (...) {
-    // No memory for the report: the cycle is still worth the end.
+    // No memory for the report: say so at least, and end as the default
+    // does unless a handler is installed.
     std::fputs("nivor: lock-order cycle found (no memory for the report)\n", stderr);
     if (h) return;
   }
@@ -345,7 +346,7 @@ __attribute__((noinline)) void record_edges(thread_locks& t, const void* m) noex
   if (fresh_count == 0) return;
 
   t.busy = true;
-  edge_origin origin;
+  edge_origin origin{};
   origin.thread = ::pthread_self();
   origin.tid = static_cast<pid_t>(::syscall(SYS_gettid));
   origin.depth = capture(origin.frames);

@@ -195,7 +195,8 @@ inline timespec realtime_for_monotonic(const timespec* mono_abstime) noexcept {
 #endif
 
 // Runs `lock_call` as a timed acquisition of `addr` (read mode if `shared`),
-// announcing it to ThreadSanitizer where that does not see it by itself.
+// announcing it to ThreadSanitizer where that does not see it by itself
+// (and to the lock-order checker, in a build that has it).
 template <class LockCall>
 inline int announced_timed_lock(void* addr, bool shared, LockCall lock_call) noexcept {
 #if NIVOR_LOCK_ORDER_CHECKS

@@ -52,11 +52,7 @@ namespace detail {
 
 // The longest thread name the platform keeps, in bytes, without the
 // terminator.
-#if defined(__APPLE__)
-constexpr std::size_t max_thread_name_bytes = 63;
-#else
-constexpr std::size_t max_thread_name_bytes = 15;
-#endif
+constexpr std::size_t max_thread_name_bytes = posix::thread_name_max_bytes;
 
 // The length of the longest prefix of s[0, len) that fits in max_bytes and
 // does not split a UTF-8 sequence: when the cut would land on a
@@ -277,7 +273,7 @@ class thread::id {
 
   friend bool operator==(const id& a, const id& b) noexcept {
     if (a.valid_ != b.valid_) return false;
-    return !a.valid_ || pthread_equal(a.handle_, b.handle_);
+    return !a.valid_ || posix::thread_equal(a.handle_, b.handle_);
   }
   friend bool operator!=(const id& a, const id& b) noexcept { return !(a == b); }
   friend bool operator<(const id& a, const id& b) noexcept { return a.key() < b.key(); }
@@ -321,7 +317,7 @@ inline void thread::check_joinable_and_not_self() {
   if (!joinable()) {
     nivor::throw_exception(thread_resource_error(EINVAL, "nivor thread: thread not joinable"));
   }
-  if (pthread_equal(pthread_self(), thread_info->thread_handle)) {
+  if (posix::thread_equal(posix::thread_self(), thread_info->thread_handle)) {
     nivor::throw_exception(thread_resource_error(EDEADLK, "nivor thread: trying joining itself"));
   }
 }
@@ -329,7 +325,7 @@ inline void thread::check_joinable_and_not_self() {
 namespace this_thread {
 
 inline thread::id get_id() noexcept {
-  return thread::id(pthread_self());
+  return thread::id(posix::thread_self());
 }
 
 // Gives up the processor once.
@@ -391,17 +387,13 @@ inline bool set_name(const std::string& name) noexcept {
       detail::utf8_prefix_length(name.data(), name.size(), detail::max_thread_name_bytes);
   std::memcpy(buf, name.data(), n);
   buf[n] = 0;
-#if defined(__APPLE__)
-  return pthread_setname_np(buf) == 0;
-#else
-  return pthread_setname_np(pthread_self(), buf) == 0;
-#endif
+  return posix::thread_set_name(buf) == 0;
 }
 
 // The calling thread's name; empty when the platform cannot tell.
 inline std::string get_name() {
   char buf[64] = {0};
-  if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return std::string();
+  if (posix::thread_get_name(buf, sizeof buf) != 0) return std::string();
   return std::string(buf);
 }
 

@@ -64,7 +64,7 @@ class thread_attributes {
   using native_handle_type = pthread_attr_t*;
 
   thread_attributes() {
-    const int res = ::pthread_attr_init(&val_);
+    const int res = posix::attr_init(&val_);
     if (res) {
       nivor::throw_exception(thread_resource_error(
           res, "nivor::thread_attributes constructor failed in pthread_attr_init"));
@@ -73,7 +73,7 @@ class thread_attributes {
   thread_attributes(const thread_attributes&) = delete;
   thread_attributes& operator=(const thread_attributes&) = delete;
   ~thread_attributes() {
-    const int res = ::pthread_attr_destroy(&val_);
+    const int res = posix::attr_destroy(&val_);
     NIVOR_VERIFY(res == 0);
   }
 
@@ -85,14 +85,13 @@ class thread_attributes {
   // pthread_create's code.
   void set_stack_size(std::size_t size) {
     if (size == 0) return;
-    const long page = ::sysconf(_SC_PAGESIZE);
+    const long page = posix::page_size();
     if (page > 0) {
       const std::size_t p = static_cast<std::size_t>(page);
       if (size <= static_cast<std::size_t>(-1) - (p - 1)) size = (size + p - 1) / p * p;
     }
-    if (size < static_cast<std::size_t>(PTHREAD_STACK_MIN))
-      size = static_cast<std::size_t>(PTHREAD_STACK_MIN);
-    const int res = ::pthread_attr_setstacksize(&val_, size);
+    if (size < posix::min_stack_size()) size = posix::min_stack_size();
+    const int res = posix::attr_set_stack_size(&val_, size);
     if (res) {
       nivor::throw_exception(thread_resource_error(
           res, "nivor::thread_attributes::set_stack_size failed in pthread_attr_setstacksize"));
@@ -100,7 +99,7 @@ class thread_attributes {
   }
   std::size_t get_stack_size() const noexcept {
     std::size_t size = 0;
-    ::pthread_attr_getstacksize(&val_, &size);
+    posix::attr_get_stack_size(&val_, &size);
     return size;
   }
 

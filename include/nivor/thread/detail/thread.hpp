@@ -36,6 +36,7 @@
 
 #include "nivor/config.hpp"
 #include "nivor/smart_ptr/shared_ptr.hpp"
+#include "nivor/thread/detail/deadline.hpp"
 #include "nivor/thread/detail/platform_time.hpp"
 #include "nivor/thread/exceptions.hpp"
 #include "nivor/thread/pthread/condition_variable.hpp"
@@ -170,13 +171,7 @@ class NIVOR_THREAD_DECL thread {
   template <class Clock, class Duration>
   bool try_join_until(const std::chrono::time_point<Clock, Duration>& t) {
     check_joinable_and_not_self();
-    if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
-      bool joined = false;
-      do_try_join_until_noexcept(detail::to_real_deadline(t), joined);
-      return joined;
-    } else {
-      return try_join_until_on_clock(t);
-    }
+    return try_join_until_on_clock(t);
   }
   template <class Rep, class Period>
   bool try_join_for(const std::chrono::duration<Rep, Period>& d) {
@@ -232,27 +227,25 @@ class NIVOR_THREAD_DECL thread {
     }
   }
 
-  // A deadline on a clock other than system_clock: steady_clock deadlines
-  // are waited for on CLOCK_MONOTONIC; any other clock waits on steady time
-  // for what its own clock says is left and then asks its own clock again.
+  // A deadline on any clock, through the library's one clock dispatcher
+  // (detail/deadline.hpp): system_clock deadlines are waited for on
+  // CLOCK_REALTIME, steady_clock ones on CLOCK_MONOTONIC; any other clock
+  // waits on steady time for what its own clock says is left and then asks
+  // its own clock again. A join that did not happen counts as a timeout.
   template <class Clock, class Duration>
   bool try_join_until_on_clock(const std::chrono::time_point<Clock, Duration>& t) {
     bool joined = false;
-    if constexpr (std::is_same<Clock, std::chrono::steady_clock>::value) {
-      do_try_join_until_monotonic_noexcept(detail::to_monotonic_deadline(t), joined);
-      return joined;
-    } else {
-      for (;;) {
-        const std::chrono::duration<long double, std::nano> left =
-            std::chrono::duration<long double, std::nano>(t.time_since_epoch()) -
-            std::chrono::duration<long double, std::nano>(Clock::now().time_since_epoch());
-        do_try_join_until_monotonic_noexcept(
-            detail::monotonic_deadline_after(left.count() > 0 ? detail::saturating_ns(left) : 0),
-            joined);
-        if (joined) return true;
-        if (!(Clock::now() < t)) return false;
-      }
-    }
+    detail::posix_call_until(
+        t,
+        [&](const timespec& real_deadline) {
+          do_try_join_until_noexcept(detail::real_platform_timepoint(real_deadline), joined);
+          return joined ? 0 : ETIMEDOUT;
+        },
+        [&](const timespec& mono_deadline) {
+          do_try_join_until_monotonic_noexcept(mono_deadline, joined);
+          return joined ? 0 : ETIMEDOUT;
+        });
+    return joined;
   }
 
   void check_joinable_and_not_self();

@@ -62,12 +62,12 @@
 #include "nivor/system/error_code.hpp"
 #include "nivor/thread/at_thread_exit.hpp"
 #include "nivor/thread/detail/future_state.hpp"
-#include "nivor/thread/detail/thread.hpp"
 #include "nivor/thread/exceptions.hpp"
 #include "nivor/thread/lock_types.hpp"
 #include "nivor/thread/pthread/condition_variable.hpp"
 #include "nivor/thread/pthread/mutex.hpp"
 #include "nivor/thread/pthread/thread_data.hpp"
+#include "nivor/thread/thread.hpp"
 #include "nivor/throw_exception.hpp"
 
 namespace nivor {

@@ -21,8 +21,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "nivor/thread/detail/thread.hpp"
-#include "nivor/thread/pthread/thread_data.hpp"
+#include "nivor/thread/interruption.hpp"
+#include "nivor/thread/thread.hpp"
 
 namespace nivor {
 

@@ -1,6 +1,9 @@
 // nivor::thread: a thread of execution started from any callable, with the
 // standard library's shape plus interruption, timed joins on any clock,
-// attributes and names.
+// attributes and names; thread::id; and the this_thread functions about the
+// calling thread (get_id, yield, the sleeps, set_name/get_name). The
+// interruption API is in interruption.hpp, the attributes in
+// thread_attributes.hpp.
 //
 // Layout contract: one field, thread_info, a shared pointer to the thread's
 // record; empty means the object stands for no thread.
@@ -8,15 +11,26 @@
 // Thread safety: a thread object has no lock of its own; one object must not
 // be used from two threads at once. Distinct objects are independent, and
 // the record's join protocol is safe: several joiners and a racing detach of
-// one record make exactly one POSIX join or detach.
+// one record make exactly one POSIX join or detach. interrupt and
+// interruption_requested of distinct objects for one thread may race. The
+// this_thread functions act on the calling thread only.
+//
+// Blocking: join waits for the thread's end, try_join_until/try_join_for
+// until then or their deadline, the sleeps for their time. Construction
+// does not wait for the new thread to run; detach and interrupt do not wait
+// for the thread.
 //
 // Errors: a thread that cannot be started, and join/try_join on an object
 // that stands for no thread or from the thread itself, throw
-// thread_resource_error (EAGAIN, EINVAL, EDEADLK). Joins are interruption
-// points of the joining thread. Destroying or assigning over a joinable
-// thread calls std::terminate, as std::thread does.
-#ifndef NIVOR_THREAD_DETAIL_THREAD_HPP
-#define NIVOR_THREAD_DETAIL_THREAD_HPP
+// thread_resource_error (EAGAIN, EINVAL, EDEADLK). Destroying or assigning
+// over a joinable thread calls std::terminate, as std::thread does.
+//
+// Interruption points: joins (an interrupted join leaves the object
+// joinable) and this_thread::sleep_for/sleep_until, even for no time. Not
+// interruption points: start, detach, interrupt, yield, the names and the
+// no_interruption_point sleeps.
+#ifndef NIVOR_THREAD_THREAD_HPP
+#define NIVOR_THREAD_THREAD_HPP
 
 #include <errno.h>
 #include <pthread.h>
@@ -39,8 +53,11 @@
 #include "nivor/thread/detail/deadline.hpp"
 #include "nivor/thread/detail/platform_time.hpp"
 #include "nivor/thread/exceptions.hpp"
+#include "nivor/thread/interruption.hpp"
 #include "nivor/thread/pthread/condition_variable.hpp"
+#include "nivor/thread/pthread/posix.hpp"
 #include "nivor/thread/pthread/thread_data.hpp"
+#include "nivor/thread/thread_attributes.hpp"
 #include "nivor/throw_exception.hpp"
 
 namespace nivor {
@@ -402,4 +419,4 @@ struct hash<::nivor::thread::id> {
 };
 }  // namespace std
 
-#endif  // NIVOR_THREAD_DETAIL_THREAD_HPP
+#endif  // NIVOR_THREAD_THREAD_HPP

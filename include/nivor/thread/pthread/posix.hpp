@@ -203,57 +203,6 @@ inline int cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const timespec*
   return ::pthread_cond_timedwait(c, m, abstime);
 }
 
-inline int thread_create(pthread_t* t, const pthread_attr_t* attr, void* (*start)(void*),
-                         void* arg) noexcept {
-  return ::pthread_create(t, attr, start, arg);
-}
-inline int thread_join(pthread_t t, void** result) noexcept {
-  return ::pthread_join(t, result);
-}
-inline int thread_detach(pthread_t t) noexcept {
-  return ::pthread_detach(t);
-}
-inline int attr_getdetachstate(const pthread_attr_t* attr, int* state) noexcept {
-  return ::pthread_attr_getdetachstate(attr, state);
-}
-inline int key_create(pthread_key_t* key, void (*destructor)(void*)) noexcept {
-  return ::pthread_key_create(key, destructor);
-}
-inline void* key_get(pthread_key_t key) noexcept {
-  return ::pthread_getspecific(key);
-}
-inline int key_set(pthread_key_t key, const void* value) noexcept {
-  return ::pthread_setspecific(key, value);
-}
-inline int yield() noexcept {
-  return ::sched_yield();
-}
-inline int sleep_relative(const timespec* req, timespec* rem) noexcept {
-  return ::nanosleep(req, rem);
-}
-
-// A wait whose deadline is measured on CLOCK_MONOTONIC, so it neither ends
-// early nor late when the wall clock jumps. Where the platform lacks a clock
-// wait, the real-time wait with the same remaining time is the fallback.
-inline int cond_monotonic_wait(pthread_cond_t* c, pthread_mutex_t* m,
-                               const timespec* mono_abstime) noexcept {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
-  return ::pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, mono_abstime);
-#else
-  timespec now_mono, now_real;
-  ::clock_gettime(CLOCK_MONOTONIC, &now_mono);
-  ::clock_gettime(CLOCK_REALTIME, &now_real);
-  long long rel = (mono_abstime->tv_sec - now_mono.tv_sec) * 1000000000LL +
-                  (mono_abstime->tv_nsec - now_mono.tv_nsec);
-  if (rel < 0) rel = 0;
-  long long abs = now_real.tv_sec * 1000000000LL + now_real.tv_nsec + rel;
-  timespec t;
-  t.tv_sec = static_cast<time_t>(abs / 1000000000LL);
-  t.tv_nsec = static_cast<long>(abs % 1000000000LL);
-  return ::pthread_cond_timedwait(c, m, &t);
-#endif
-}
-
 // Threads, keys, names, attributes, processors and clocks.
 
 }  // namespace posix
@@ -390,6 +339,57 @@ inline int affinity_count(std::size_t cpus) noexcept {
 
 inline int clock_now(clockid_t clock, timespec* now) noexcept {
   return ::clock_gettime(clock, now);
+}
+
+inline int thread_create(pthread_t* t, const pthread_attr_t* attr, void* (*start)(void*),
+                         void* arg) noexcept {
+  return ::pthread_create(t, attr, start, arg);
+}
+inline int thread_join(pthread_t t, void** result) noexcept {
+  return ::pthread_join(t, result);
+}
+inline int thread_detach(pthread_t t) noexcept {
+  return ::pthread_detach(t);
+}
+inline int attr_getdetachstate(const pthread_attr_t* attr, int* state) noexcept {
+  return ::pthread_attr_getdetachstate(attr, state);
+}
+inline int key_create(pthread_key_t* key, void (*destructor)(void*)) noexcept {
+  return ::pthread_key_create(key, destructor);
+}
+inline void* key_get(pthread_key_t key) noexcept {
+  return ::pthread_getspecific(key);
+}
+inline int key_set(pthread_key_t key, const void* value) noexcept {
+  return ::pthread_setspecific(key, value);
+}
+inline int yield() noexcept {
+  return ::sched_yield();
+}
+inline int sleep_relative(const timespec* req, timespec* rem) noexcept {
+  return ::nanosleep(req, rem);
+}
+
+// A wait whose deadline is measured on CLOCK_MONOTONIC, so it neither ends
+// early nor late when the wall clock jumps. Where the platform lacks a clock
+// wait, the real-time wait with the same remaining time is the fallback.
+inline int cond_monotonic_wait(pthread_cond_t* c, pthread_mutex_t* m,
+                               const timespec* mono_abstime) noexcept {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+  return ::pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, mono_abstime);
+#else
+  timespec now_mono, now_real;
+  ::clock_gettime(CLOCK_MONOTONIC, &now_mono);
+  ::clock_gettime(CLOCK_REALTIME, &now_real);
+  long long rel = (mono_abstime->tv_sec - now_mono.tv_sec) * 1000000000LL +
+                  (mono_abstime->tv_nsec - now_mono.tv_nsec);
+  if (rel < 0) rel = 0;
+  long long abs = now_real.tv_sec * 1000000000LL + now_real.tv_nsec + rel;
+  timespec t;
+  t.tv_sec = static_cast<time_t>(abs / 1000000000LL);
+  t.tv_nsec = static_cast<long>(abs % 1000000000LL);
+  return ::pthread_cond_timedwait(c, m, &t);
+#endif
 }
 
 }  // namespace posix

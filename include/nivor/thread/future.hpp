@@ -29,25 +29,14 @@
 //  - Every wait (wait, wait_for, wait_until, get, wait_for_any) on a state
 //    not yet ready is a condition wait, so an interruption point:
 //    thread_interrupted leaves the future and its state as they were. On a
-//    ready state they return at once, without a lock. wait_for measures on
-//    steady_clock.
-//  - async(launch::async, ...) runs on a nivor::thread owned by the state;
-//    the last future or shared_future of it waits for that thread to end,
-//    while waits return once the state is ready.
-//    launch::deferred runs the function in the first thread that waits.
+//    ready state they return at once, without a lock.
 //  - A task, deferred function or continuation that ends by
 //    thread_interrupted stores it, and the request is made pending again on
 //    the thread that ran it.
 //  - Continuations (then, when_all, when_any) run once, with no state lock
-//    held, on the thread that makes the state ready (possibly the thread
-//    ending with a result handed over for its exit, or the one destroying its
-//    record), or at once on the registering thread if the state is ready.
-//    then() on a deferred future gives a deferred future: waiting on it
-//    runs both functions. A then() whose function returns a future gives a
-//    future of that future (no implicit unwrapping). Chains of any length
-//    run, and are destroyed, in bounded stack (continuation_runner).
-//  - promise and packaged_task take an allocator (allocator_arg) for their
-//    states.
+//    held, on the thread that makes the state ready, or at once on the
+//    registering thread if the state is ready; chains of any length run,
+//    and are destroyed, in bounded stack.
 #ifndef NIVOR_THREAD_FUTURE_HPP
 #define NIVOR_THREAD_FUTURE_HPP
 

@@ -4,9 +4,10 @@
 //  - A task belongs to one thread at a time; it and the future of its
 //    state may be used from different threads at once.
 //  - operator() runs the callable on the calling thread and makes the state
-//    ready before it returns, running the continuations waiting for it (then,
-//    when_all, when_any) there, with no state lock held. make_ready_at_thread_exit runs the
-//    callable now; the state becomes ready when the calling thread ends.
+//    ready before it returns; the continuations waiting for it (then,
+//    when_all, when_any) run on that thread, with no state lock held.
+//    make_ready_at_thread_exit runs the callable now; the state becomes
+//    ready when the calling thread ends.
 //    Neither is an interruption point itself; the callable may reach some.
 //  - What the callable throws goes to the state, not to the caller. A
 //    callable that ends by thread_interrupted stores it, and the request is

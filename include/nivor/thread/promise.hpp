@@ -9,9 +9,8 @@
 //  - Nothing here waits for another thread's progress beyond the state's
 //    lock, and nothing is an interruption point. Making the state ready
 //    runs the continuations waiting for it (then, when_all, when_any) on
-//    the calling thread, with no state lock held, before set_value or
-//    set_exception returns.
-//  - Throws future_error: no_state on a default-moved-from promise,
+//    the calling thread, with no state lock held.
+//  - Throws future_error: no_state on a moved-from promise,
 //    future_already_retrieved on a second get_future,
 //    promise_already_satisfied on a second set. set_value also throws what
 //    building the value throws (the state stays unsatisfied); the

@@ -80,6 +80,14 @@ class combinator_state : public shared_state<Value> {
     }
   }
 
+  // With access_mutex held through lk: builds the result from `a` and makes
+  // the state ready; lk is released on return.
+  template <class... A>
+  void finish_with(unique_lock<mutex>& lk, A&&... a) {
+    this->result.emplace(std::forward<A>(a)...);
+    this->finish_locked(nullptr, lk);
+  }
+
   void run_deferred(unique_lock<mutex>& lk, bool first_only) {
     std::vector<shared_ptr<shared_state_base>> todo;
     for (const shared_ptr<shared_state_base>& d : deferred_) {
@@ -117,15 +125,13 @@ class when_all_state final : public combinator_state<Seq, Seq> {
     unique_lock<mutex> lk(this->access_mutex);
     this->input_done(i, released);
     if (--remaining_ > 0) return;
-    this->result.emplace(std::move(this->futures_));
-    this->finish_locked(nullptr, lk);
+    this->finish_with(lk, std::move(this->futures_));
   }
 
   // No inputs: ready at once.
   void finish_empty() {
     unique_lock<mutex> lk(this->access_mutex);
-    this->result.emplace(std::move(this->futures_));
-    this->finish_locked(nullptr, lk);
+    this->finish_with(lk, std::move(this->futures_));
   }
 
  private:
@@ -145,15 +151,13 @@ class when_any_state final : public combinator_state<when_any_result<Seq>, Seq> 
     unique_lock<mutex> lk(this->access_mutex);
     this->input_done(i, released);
     if (this->satisfied) return;
-    this->result.emplace(when_any_result<Seq>{i, std::move(this->futures_)});
-    this->finish_locked(nullptr, lk);
+    this->finish_with(lk, when_any_result<Seq>{i, std::move(this->futures_)});
   }
 
   void finish_empty() {
     unique_lock<mutex> lk(this->access_mutex);
-    this->result.emplace(
-        when_any_result<Seq>{static_cast<std::size_t>(-1), std::move(this->futures_)});
-    this->finish_locked(nullptr, lk);
+    this->finish_with(
+        lk, when_any_result<Seq>{static_cast<std::size_t>(-1), std::move(this->futures_)});
   }
 };
 

@@ -70,6 +70,13 @@ future_status wait_state_until(shared_state_base& s,
   return s.completed ? future_status::ready : future_status::timeout;
 }
 
+// A ready state answers without reading the clock.
+template <class Rep, class Period>
+future_status wait_state_for(shared_state_base& s, const std::chrono::duration<Rep, Period>& d) {
+  if (s.is_ready_now()) return future_status::ready;
+  return wait_state_until(s, steady_deadline_after(d));
+}
+
 // What shared_future<T>::get returns: const T&, T& for T&, void for void.
 template <class T>
 struct shared_get {
@@ -113,10 +120,7 @@ class future {
   // while waiting: still valid.
   T get() {
     detail::check_valid(*this);
-    if (!state_->is_ready_now()) {
-      unique_lock<mutex> lk(state_->access_mutex);
-      state_->wait_internal(lk);
-    }
+    detail::wait_state(*state_.get());
     // Ready: the result and exception no longer change.
     const shared_ptr<detail::shared_state<T>> st = std::move(state_);
     if (st->exception) std::rethrow_exception(st->exception);
@@ -137,8 +141,7 @@ class future {
   template <class Rep, class Period>
   future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
     detail::check_valid(*this);
-    if (state_->is_ready_now()) return future_status::ready;
-    return detail::wait_state_until(*state_, detail::steady_deadline_after(d));
+    return detail::wait_state_for(*state_, d);
   }
   template <class Clock, class Duration>
   future_status wait_until(const std::chrono::time_point<Clock, Duration>& t) const {
@@ -180,10 +183,7 @@ class shared_future {
   // rethrows the stored exception. Stays valid.
   detail::shared_get_t<T> get() const {
     detail::check_valid(*this);
-    if (!state_->is_ready_now()) {
-      unique_lock<mutex> lk(state_->access_mutex);
-      state_->wait_internal(lk);
-    }
+    detail::wait_state(*state_.get());
     // Ready: the result and exception no longer change.
     if (state_->exception) std::rethrow_exception(state_->exception);
     return state_->result.get();
@@ -202,8 +202,7 @@ class shared_future {
   template <class Rep, class Period>
   future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
     detail::check_valid(*this);
-    if (state_->is_ready_now()) return future_status::ready;
-    return detail::wait_state_until(*state_, detail::steady_deadline_after(d));
+    return detail::wait_state_for(*state_, d);
   }
   template <class Clock, class Duration>
   future_status wait_until(const std::chrono::time_point<Clock, Duration>& t) const {

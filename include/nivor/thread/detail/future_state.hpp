@@ -448,28 +448,14 @@ class shared_state : public shared_state_base {
     unique_lock<mutex> lk(access_mutex);
     check_unsatisfied();
     result.emplace(std::forward<A>(a)...);
-    satisfied = true;
-    try {
-      detail::make_ready_at_thread_exit(shared_from_this());
-    } catch (...) {
-      satisfied = false;
-      result.reset();
-      throw;
-    }
+    hand_over_to_thread_exit([this]() noexcept { result.reset(); });
   }
 
   void set_exception_at_thread_exit(std::exception_ptr e) {
     unique_lock<mutex> lk(access_mutex);
     check_unsatisfied();
-    satisfied = true;
     exception = e;
-    try {
-      detail::make_ready_at_thread_exit(shared_from_this());
-    } catch (...) {
-      satisfied = false;
-      exception = nullptr;
-      throw;
-    }
+    hand_over_to_thread_exit([this]() noexcept { exception = nullptr; });
   }
 
   // The producer goes away: broken_promise unless a result is (or will be)
@@ -477,6 +463,23 @@ class shared_state : public shared_state_base {
   void abandon() {
     unique_lock<mutex> lk(access_mutex);
     if (!satisfied) finish_locked(make_future_error_ptr(future_errc::broken_promise), lk);
+  }
+
+ private:
+  // With access_mutex held and the result stored: the state is satisfied,
+  // to become ready when the calling thread ends. If the hand-over cannot
+  // be registered, take_back() removes the result and the state is
+  // unsatisfied again.
+  template <class TakeBack>
+  void hand_over_to_thread_exit(TakeBack take_back) {
+    satisfied = true;
+    try {
+      detail::make_ready_at_thread_exit(shared_from_this());
+    } catch (...) {
+      satisfied = false;
+      take_back();
+      throw;
+    }
   }
 };
 

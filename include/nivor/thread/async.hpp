@@ -12,7 +12,8 @@
 //    the function when no thread can be made; a policy with neither bit is
 //    treated as deferred.
 //  - Throws thread_resource_error for launch::async alone when no thread
-//    can be made, and what copying the function and its arguments throws.
+//    can be made, and what copying the function and its arguments (or
+//    allocating the state) throws.
 //    What the function throws goes to the future. A function that ends by
 //    thread_interrupted stores it; run deferred, on a waiting thread, it
 //    also makes the request pending again on that thread.

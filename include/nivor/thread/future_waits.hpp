@@ -8,13 +8,14 @@
 //  - wait_for_any blocks until one of the futures is ready and returns its
 //    index (the range form: an iterator to it, last for an empty range). If
 //    none is ready but one is deferred, the first deferred one is run on
-//    this thread. It holds the access mutexes of all the states at once,
-//    taken in address order.
+//    this thread. It locks the access mutexes of all the states together,
+//    in address order, and lets go of them while it blocks.
 //  - While they block, both are interruption points: thread_interrupted
 //    leaves the futures as they were.
 //  - Throws future_error(no_state) for a future without a state
-//    (wait_for_any checks them all first; wait_for_all when it reaches it),
-//    and wait_for_any throws std::bad_alloc when it cannot register.
+//    (wait_for_any checks them all first; wait_for_all when it reaches it).
+//    wait_for_any also throws what locking the states and registering with
+//    them throws (std::bad_alloc), and then leaves them as they were.
 #ifndef NIVOR_THREAD_FUTURE_WAITS_HPP
 #define NIVOR_THREAD_FUTURE_WAITS_HPP
 

@@ -179,10 +179,8 @@ class checked_rwlock {
   checked_rwlock(const checked_rwlock&) = delete;
   checked_rwlock& operator=(const checked_rwlock&) = delete;
   ~checked_rwlock() {
-    // clang-format off
     NIVOR_VERIFY(!held_exclusively());
     NIVOR_VERIFY(!held_shared());
-    // clang-format on
     destroy_rwlock(raw_lock);
   }
 
@@ -206,9 +204,7 @@ class checked_rwlock {
     return true;
   }
   void unlock() noexcept {
-    // clang-format off
     NIVOR_VERIFY(owner.load(std::memory_order_relaxed) == me());
-    // clang-format on
     owner.store(nullptr, std::memory_order_relaxed);
     unlock_rwlock(raw_lock);
   }
@@ -232,9 +228,7 @@ class checked_rwlock {
     return shared_attempt([&] { return timed_lock_rwlock(timed(), what); });
   }
   void unlock_shared() noexcept {
-    // clang-format off
     NIVOR_VERIFY(this_thread_shared_holds().remove(this));
-    // clang-format on
     unlock_rwlock(raw_lock);
   }
 

@@ -57,6 +57,7 @@
 #include <type_traits>
 
 #include "nivor/thread/detail/platform_time.hpp"
+#include "nivor/thread/pthread/posix.hpp"
 
 namespace nivor {
 namespace detail {
@@ -145,7 +146,7 @@ inline timespec absolute_timespec(std::int64_t ns) noexcept {
 
 inline std::int64_t monotonic_now_ns() noexcept {
   timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  (void)posix::monotonic_clock_now(&now);
   return timespec_to_ns(now);
 }
 

@@ -106,7 +106,7 @@ class waiter_count {
 // one of them (at worst a spurious wake-up).
 inline void pass_wake_on(pthread_mutex_t* internal_mutex, pthread_cond_t* cond) noexcept {
   { pthread::pthread_mutex_scoped_lock internal_lock(internal_mutex); }
-  NIVOR_VERIFY(!pthread_cond_signal(cond));
+  NIVOR_VERIFY_TEXT(!posix::cond_signal(cond), "!pthread_cond_signal(cond)");
 }
 
 }  // namespace thread_cv_detail
@@ -265,7 +265,8 @@ class condition_variable_any {
     }
     res = pthread::cond_init(cond);
     if (res) {
-      NIVOR_VERIFY(!pthread_mutex_destroy(&internal_mutex));
+      NIVOR_VERIFY_TEXT(!posix::mutex_destroy(&internal_mutex),
+                        "!pthread_mutex_destroy(&internal_mutex)");
       nivor::throw_exception(thread_resource_error(
           res,
           "nivor::condition_variable_any::condition_variable_any() failed in pthread::cond_init"));
@@ -291,12 +292,12 @@ class condition_variable_any {
   void notify_all() noexcept {
     if (waiters.load(std::memory_order_acquire) == 0) return;
     { pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex); }
-    NIVOR_VERIFY(!pthread_cond_broadcast(&cond));
+    NIVOR_VERIFY_TEXT(!posix::cond_broadcast(&cond), "!pthread_cond_broadcast(&cond)");
   }
   void notify_one() noexcept {
     if (waiters.load(std::memory_order_acquire) == 0) return;
     { pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex); }
-    NIVOR_VERIFY(!pthread_cond_signal(&cond));
+    NIVOR_VERIFY_TEXT(!posix::cond_signal(&cond), "!pthread_cond_signal(&cond)");
   }
 
   // Blocks until notified (or a spurious wake-up, EINTR included). An

@@ -67,7 +67,7 @@ namespace detail {
 // leave, so this ends. Their leaving is a release; this load the acquire
 // that orders their last touch of the object before its destruction.
 inline void wait_for_waiters_to_leave(const std::atomic<unsigned>& waiters) noexcept {
-  while (waiters.load(std::memory_order_acquire) != 0) ::sched_yield();
+  while (waiters.load(std::memory_order_acquire) != 0) (void)posix::yield();
 }
 
 }  // namespace detail
@@ -85,7 +85,8 @@ class condition_variable {
     }
     res = pthread::cond_init(cond);
     if (res) {
-      NIVOR_VERIFY(!pthread_mutex_destroy(&internal_mutex));
+      NIVOR_VERIFY_TEXT(!posix::mutex_destroy(&internal_mutex),
+                        "!pthread_mutex_destroy(&internal_mutex)");
       nivor::throw_exception(thread_resource_error(res,
                                                    "nivor::condition_variable::condition_variable()"
                                                    " constructor failed in pthread::cond_init"));
@@ -112,7 +113,7 @@ class condition_variable {
   void notify_all() noexcept {
     if (waiters.load(std::memory_order_acquire) == 0) return;
     { pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex); }
-    NIVOR_VERIFY(!pthread_cond_broadcast(&cond));
+    NIVOR_VERIFY_TEXT(!posix::cond_broadcast(&cond), "!pthread_cond_broadcast(&cond)");
   }
   // The same as notify_all: internal_mutex is taken and released before the
   // broadcast rather than held across it, so a woken waiter does not block
@@ -127,7 +128,7 @@ class condition_variable {
   void notify_one() noexcept {
     if (waiters.load(std::memory_order_acquire) == 0) return;
     { pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex); }
-    NIVOR_VERIFY(!pthread_cond_signal(&cond));
+    NIVOR_VERIFY_TEXT(!posix::cond_signal(&cond), "!pthread_cond_signal(&cond)");
   }
 
   // Library-internal (joins, which hold no lock of the caller's): one

@@ -121,7 +121,8 @@ namespace posix {
 namespace detail {
 
 #if !defined(NIVOR_POSIX_HAS_CLOCKLOCK)
-// The real-time deadline that lies as far ahead as `mono_abstime` does now.
+// The real-time deadline that lies as far ahead as `mono_abstime` does now:
+// the stand-in for every clock variant (locks and condition waits alike).
 inline timespec realtime_for_monotonic(const timespec* mono_abstime) noexcept {
   timespec now_mono, now_real;
   ::clock_gettime(CLOCK_MONOTONIC, &now_mono);
@@ -155,6 +156,11 @@ inline int announced_timed_lock(void* addr, bool shared, LockCall lock_call) noe
 }
 
 }  // namespace detail
+
+// The time on CLOCK_MONOTONIC, the clock of every monotonic deadline below.
+inline int monotonic_clock_now(timespec* now) noexcept {
+  return ::clock_gettime(CLOCK_MONOTONIC, now);
+}
 
 inline int mutex_monotonic_lock(pthread_mutex_t* m, const timespec* mono_abstime) noexcept {
 #if defined(NIVOR_POSIX_HAS_CLOCKLOCK)
@@ -202,6 +208,18 @@ inline int cond_wait(pthread_cond_t* c, pthread_mutex_t* m) noexcept {
 inline int cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const timespec* abstime) noexcept {
   return ::pthread_cond_timedwait(c, m, abstime);
 }
+// A wait whose deadline is measured on CLOCK_MONOTONIC, so it neither ends
+// early nor late when the wall clock jumps. Where the platform lacks a clock
+// wait, the real-time wait with the same remaining time is the fallback.
+inline int cond_monotonic_wait(pthread_cond_t* c, pthread_mutex_t* m,
+                               const timespec* mono_abstime) noexcept {
+#if defined(NIVOR_POSIX_HAS_CLOCKLOCK)
+  return ::pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, mono_abstime);
+#else
+  const timespec t = detail::realtime_for_monotonic(mono_abstime);
+  return ::pthread_cond_timedwait(c, m, &t);
+#endif
+}
 
 inline int thread_create(pthread_t* t, const pthread_attr_t* attr, void* (*start)(void*),
                          void* arg) noexcept {
@@ -230,28 +248,6 @@ inline int yield() noexcept {
 }
 inline int sleep_relative(const timespec* req, timespec* rem) noexcept {
   return ::nanosleep(req, rem);
-}
-
-// A wait whose deadline is measured on CLOCK_MONOTONIC, so it neither ends
-// early nor late when the wall clock jumps. Where the platform lacks a clock
-// wait, the real-time wait with the same remaining time is the fallback.
-inline int cond_monotonic_wait(pthread_cond_t* c, pthread_mutex_t* m,
-                               const timespec* mono_abstime) noexcept {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
-  return ::pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, mono_abstime);
-#else
-  timespec now_mono, now_real;
-  ::clock_gettime(CLOCK_MONOTONIC, &now_mono);
-  ::clock_gettime(CLOCK_REALTIME, &now_real);
-  long long rel = (mono_abstime->tv_sec - now_mono.tv_sec) * 1000000000LL +
-                  (mono_abstime->tv_nsec - now_mono.tv_nsec);
-  if (rel < 0) rel = 0;
-  long long abs = now_real.tv_sec * 1000000000LL + now_real.tv_nsec + rel;
-  timespec t;
-  t.tv_sec = static_cast<time_t>(abs / 1000000000LL);
-  t.tv_nsec = static_cast<long>(abs % 1000000000LL);
-  return ::pthread_cond_timedwait(c, m, &t);
-#endif
 }
 
 }  // namespace posix

@@ -215,6 +215,14 @@ inline int posix_call_until(const std::chrono::time_point<Clock, Duration>& t, R
   }
 }
 
+// The relative form: `d` from now on steady_clock, so one CLOCK_MONOTONIC
+// call. A duration of zero or less still makes the call, with a deadline
+// already past.
+template <class Rep, class Period, class MonoCall>
+inline int posix_call_for(const std::chrono::duration<Rep, Period>& d, MonoCall mono_call) {
+  return mono_call(to_monotonic_deadline(steady_deadline_after(d)));
+}
+
 }  // namespace detail
 }  // namespace nivor
 

@@ -252,52 +252,39 @@ struct relock_or_terminate {
 
 }  // namespace thread_cv_detail
 
-class condition_variable_any {
+class condition_variable_any : public detail::condition_variable_base {
  public:
-  using native_handle_type = pthread_cond_t*;
-
-  condition_variable_any() : waiters(0) {
-    int res = posix::mutex_init(&internal_mutex, nullptr);
-    if (res) {
+  condition_variable_any() {
+    bool cond_failed;
+    int undo;
+    const int res = init(cond_failed, undo);
+    if (!res) return;
+    if (!cond_failed) {
       nivor::throw_exception(thread_resource_error(
           res,
           "nivor::condition_variable_any::condition_variable_any() failed in pthread_mutex_init"));
     }
-    res = pthread::cond_init(cond);
-    if (res) {
-      NIVOR_VERIFY_TEXT(!posix::mutex_destroy(&internal_mutex),
-                        "!pthread_mutex_destroy(&internal_mutex)");
-      nivor::throw_exception(thread_resource_error(
-          res,
-          "nivor::condition_variable_any::condition_variable_any() failed in pthread::cond_init"));
-    }
+    NIVOR_VERIFY_TEXT(!undo, "!pthread_mutex_destroy(&internal_mutex)");
+    nivor::throw_exception(thread_resource_error(
+        res,
+        "nivor::condition_variable_any::condition_variable_any() failed in pthread::cond_init"));
   }
   condition_variable_any(const condition_variable_any&) = delete;
   condition_variable_any& operator=(const condition_variable_any&) = delete;
   ~condition_variable_any() {
-    detail::wait_for_waiters_to_leave(waiters);
-    int ret;
-    do {
-      ret = posix::mutex_destroy(&internal_mutex);
-    } while (ret == EINTR);
+    int ret = destroy_internal_mutex();
     NIVOR_VERIFY(!ret);
-    do {
-      ret = posix::cond_destroy(&cond);
-    } while (ret == EINTR);
+    ret = destroy_cond();
     NIVOR_VERIFY(!ret);
   }
 
   // As condition_variable's: at once without waiters; otherwise internal_mutex
   // is taken and released, then the condition signalled.
   void notify_all() noexcept {
-    if (waiters.load(std::memory_order_acquire) == 0) return;
-    { pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex); }
-    NIVOR_VERIFY_TEXT(!posix::cond_broadcast(&cond), "!pthread_cond_broadcast(&cond)");
+    NIVOR_VERIFY_TEXT(!broadcast_to_waiters(), "!pthread_cond_broadcast(&cond)");
   }
   void notify_one() noexcept {
-    if (waiters.load(std::memory_order_acquire) == 0) return;
-    { pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex); }
-    NIVOR_VERIFY_TEXT(!posix::cond_signal(&cond), "!pthread_cond_signal(&cond)");
+    NIVOR_VERIFY_TEXT(!signal_a_waiter(), "!pthread_cond_signal(&cond)");
   }
 
   // Blocks until notified (or a spurious wake-up, EINTR included). An
@@ -350,8 +337,6 @@ class condition_variable_any {
     return wait_until(lk, detail::steady_deadline_after(d), std::move(pred));
   }
 
-  native_handle_type native_handle() noexcept { return &cond; }
-
  private:
   // True: woken before the deadline; false: ETIMEDOUT.
   template <class Lock, class PosixWait>
@@ -362,10 +347,6 @@ class condition_variable_any {
     if (res) nivor::throw_exception(condition_error(res, failure));
     return true;
   }
-
-  pthread_mutex_t internal_mutex;
-  pthread_cond_t cond;
-  std::atomic<unsigned> waiters;
 };
 
 }  // namespace nivor

@@ -50,7 +50,7 @@
 #include <utility>
 
 #include "nivor/config.hpp"
-#include "nivor/thread/detail/platform_time.hpp"
+#include "nivor/thread/detail/deadline.hpp"
 #include "nivor/thread/pthread/condition_variable_fwd.hpp"
 #include "nivor/thread/pthread/thread_data.hpp"
 
@@ -132,20 +132,6 @@ inline int interruptible_wait(pthread_mutex_t* internal_mutex, pthread_cond_t* c
   return res;
 }
 
-// The deadline dispatcher (detail/deadline.hpp) for the condition waits,
-// whose timed forms answer true (woken) or false (timed out). Every path
-// makes at least one wait, so each is an interruption point even with a
-// deadline already past.
-template <class Clock, class Duration, class RealWait, class MonoWait>
-inline cv_status wait_until_on_clock(const std::chrono::time_point<Clock, Duration>& t,
-                                     RealWait real_wait, MonoWait mono_wait) {
-  const int res = posix_call_until(
-      t, [&](const timespec& ts) { return real_wait(real_platform_timepoint(ts)) ? 0 : ETIMEDOUT; },
-      [&](const timespec& ts) { return mono_wait(ts) ? 0 : ETIMEDOUT; },
-      early_timeout::report_wake_up);
-  return res == 0 ? cv_status::no_timeout : cv_status::timeout;
-}
-
 }  // namespace detail
 
 inline void condition_variable::wait(unique_lock<mutex>& m) {
@@ -188,9 +174,10 @@ inline bool condition_variable::do_wait_until_monotonic(unique_lock<mutex>& m,
 template <class Clock, class Duration>
 inline cv_status condition_variable::wait_until(unique_lock<mutex>& lk,
                                                 const std::chrono::time_point<Clock, Duration>& t) {
-  return detail::wait_until_on_clock(
-      t, [&](const detail::real_platform_timepoint& d) { return do_wait_until(lk, d); },
+  const bool woken = detail::woken_before(
+      t, [&](const timespec& ts) { return do_wait_until(lk, detail::real_platform_timepoint(ts)); },
       [&](const timespec& ts) { return do_wait_until_monotonic(lk, ts); });
+  return woken ? cv_status::no_timeout : cv_status::timeout;
 }
 
 template <class Ready>
@@ -307,11 +294,11 @@ class condition_variable_any : public detail::condition_variable_base {
 
   template <class Lock, class Clock, class Duration>
   cv_status wait_until(Lock& lk, const std::chrono::time_point<Clock, Duration>& t) {
-    return detail::wait_until_on_clock(
+    const bool woken = detail::woken_before(
         t,
-        [&](const detail::real_platform_timepoint& d) {
+        [&](const timespec& ts) {
           return timed(
-              lk, [&] { return posix::cond_timedwait(&cond, &internal_mutex, &d.getTs()); },
+              lk, [&] { return posix::cond_timedwait(&cond, &internal_mutex, &ts); },
               "nivor::condition_variable_any::do_wait_until() failed in pthread_cond_timedwait");
         },
         [&](const timespec& ts) {
@@ -319,6 +306,7 @@ class condition_variable_any : public detail::condition_variable_base {
               lk, [&] { return posix::cond_monotonic_wait(&cond, &internal_mutex, &ts); },
               "nivor::condition_variable_any::do_wait_until() failed in pthread_cond_clockwait");
         });
+    return woken ? cv_status::no_timeout : cv_status::timeout;
   }
   template <class Lock, class Clock, class Duration, class Predicate>
   bool wait_until(Lock& lk, const std::chrono::time_point<Clock, Duration>& t, Predicate pred) {

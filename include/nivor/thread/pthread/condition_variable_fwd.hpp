@@ -39,7 +39,7 @@
 #include <chrono>
 
 #include "nivor/config.hpp"
-#include "nivor/thread/detail/platform_time.hpp"
+#include "nivor/thread/detail/deadline.hpp"
 #include "nivor/thread/exceptions.hpp"
 #include "nivor/thread/lock_types.hpp"
 #include "nivor/thread/pthread/mutex.hpp"

@@ -6,7 +6,12 @@
 // exported notify_all_at_thread_exit receives one built by the caller.
 // Invariant: owns implies mutex_ptr != nullptr.
 //
-// A unique_lock object belongs to the one thread that uses it.
+// A unique_lock object belongs to the one thread that uses it: its members
+// are not to be called concurrently. It blocks where the mutex's own calls
+// block (lock(), the timed tries up to their deadline) and nowhere else,
+// and is an interruption point nowhere. It throws lock_error for misuse
+// (EPERM: no mutex, or unlock() without ownership; EDEADLK: locking while
+// it owns the mutex), and whatever the mutex's calls throw.
 //
 // Whether a lock object holds its mutex is known only at run time, so its
 // members are left out of the static lock analysis.

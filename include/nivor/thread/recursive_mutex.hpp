@@ -5,11 +5,20 @@
 // is gone. The standard's member names (native_handle_type, native_handle)
 // are kept, so code written for std::recursive_mutex compiles unchanged.
 //
+// Concurrently: lock(), try_lock() and unlock() may be called by any number
+// of threads at once; the constructor and the destructor by no thread while
+// another uses the object. unlock() is for the thread that holds the mutex.
+//
+// Blocks: lock(), until no other thread holds the mutex (never for its own
+// owner). try_lock(), unlock() and the destructor do not wait.
+//
 // Throws: the constructor thread_resource_error when POSIX cannot make the
 // mutex; lock() lock_error when the POSIX lock fails (EAGAIN once the
 // platform's limit of levels is reached). try_lock() reports a held mutex,
 // or the level limit, as false. unlock() by a thread that does not hold the
 // mutex, and destroying a held mutex, fail the consistency checks.
+//
+// Interruption: no call is an interruption point.
 #ifndef NIVOR_THREAD_RECURSIVE_MUTEX_HPP
 #define NIVOR_THREAD_RECURSIVE_MUTEX_HPP
 

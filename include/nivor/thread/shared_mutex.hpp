@@ -9,6 +9,12 @@
 // reader out indefinitely, and a reader's timed try can time out while
 // writes keep passing. Exclusive ownership is not recursive.
 //
+// Concurrently: every member but the constructor and the destructor may be
+// called by any number of threads at once. Blocks: lock() and
+// lock_shared(), until the mutex can be had in that mode; the timed forms at
+// most until their deadline; the other tries and the unlocks do not wait.
+// Interruption: no call is an interruption point, the timed ones included.
+//
 // Visibility: everything a thread wrote before releasing exclusive
 // ownership is visible to every thread that later acquires the mutex in
 // either mode.

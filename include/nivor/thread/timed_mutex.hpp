@@ -1,6 +1,17 @@
 // nivor::timed_mutex and nivor::recursive_timed_mutex: mutexes whose lock
 // can give up at a deadline.
 //
+// Concurrently: every member but the constructor and the destructor may be
+// called by any number of threads at once; unlock() is for the thread that
+// holds the mutex.
+//
+// Blocks: lock(), until the mutex can be had; try_lock_for and
+// try_lock_until, at most until their deadline; try_lock() and unlock() do
+// not wait.
+//
+// Interruption: no call is an interruption point, the timed ones included:
+// thread::interrupt does not end a timed lock early.
+//
 // try_lock_until(t) takes a time point on any std::chrono clock:
 // steady_clock deadlines are measured on the monotonic clock, so setting the
 // wall clock neither shortens nor stretches the wait; system_clock deadlines

@@ -1,3 +1,6 @@
+// The implementation of the waits and of nivor/thread/condition_variable_any.hpp;
+// this file name is fixed by the reports of its checks, which name it.
+//
 // The interruptible waits of condition_variable and condition_variable_any.
 //
 // Every wait follows one protocol (interruptible_wait):

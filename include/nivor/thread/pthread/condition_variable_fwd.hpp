@@ -1,3 +1,6 @@
+// The implementation of nivor/thread/condition_variable.hpp (the class);
+// this file name is fixed by the reports of its checks, which name it.
+//
 // nivor::condition_variable for mutex and unique_lock<mutex>.
 //
 // It never waits on the caller's mutex directly: it owns a POSIX mutex of

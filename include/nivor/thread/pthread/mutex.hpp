@@ -1,3 +1,6 @@
+// The implementation of nivor/thread/mutex.hpp; this file name is fixed by
+// the reports of its checks, which name it.
+//
 // nivor::mutex: a thin owner of one default POSIX mutex (not recursive).
 //
 // Layout contract: one field, the pthread_mutex_t. The thread record embeds

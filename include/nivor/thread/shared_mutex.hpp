@@ -255,15 +255,11 @@ class checked_rwlock {
     return Shared ? posix::rwlock_monotonic_rdlock(&raw_lock, &ts)
                   : posix::rwlock_monotonic_wrlock(&raw_lock, &ts);
   }
-  template <bool Shared, class Clock, class Duration>
-  int timed_posix_lock(const std::chrono::time_point<Clock, Duration>& t) {
-    return posix_call_until(
-        t, [this](const timespec& ts) { return real_time_lock<Shared>(ts); },
+  template <bool Shared, class When>
+  int timed_posix_lock(const When& when) {
+    return posix_call_by(
+        when, [this](const timespec& ts) { return real_time_lock<Shared>(ts); },
         [this](const timespec& ts) { return monotonic_lock<Shared>(ts); });
-  }
-  template <bool Shared, class Rep, class Period>
-  int timed_posix_lock(const std::chrono::duration<Rep, Period>& d) {
-    return posix_call_for(d, [this](const timespec& ts) { return monotonic_lock<Shared>(ts); });
   }
   bool held_exclusively() const noexcept {
     return owner.load(std::memory_order_relaxed) != nullptr;

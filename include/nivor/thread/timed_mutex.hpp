@@ -64,12 +64,12 @@ class NIVOR_CAPABILITY("mutex") timed_mutex : private detail::posix_mutex_base {
   }
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& d) NIVOR_TRY_ACQUIRE(true) {
-    return lock_for_or_throw(d, 0,
-                             "nivor: timed_mutex try_lock_for failed in pthread_mutex_clocklock");
+    return timed_lock_or_throw(d, 0,
+                               "nivor: timed_mutex try_lock_for failed in pthread_mutex_clocklock");
   }
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) NIVOR_TRY_ACQUIRE(true) {
-    return lock_until_or_throw(
+    return timed_lock_or_throw(
         t, 0, "nivor: timed_mutex try_lock_until failed in pthread_mutex_timedlock");
   }
   void unlock() noexcept NIVOR_RELEASE() {
@@ -104,12 +104,12 @@ class NIVOR_CAPABILITY("mutex") recursive_timed_mutex : private detail::posix_mu
   }
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& d) NIVOR_TRY_ACQUIRE(true) {
-    return lock_for_or_throw(
+    return timed_lock_or_throw(
         d, EAGAIN, "nivor: recursive_timed_mutex try_lock_for failed in pthread_mutex_clocklock");
   }
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) NIVOR_TRY_ACQUIRE(true) {
-    return lock_until_or_throw(
+    return timed_lock_or_throw(
         t, EAGAIN, "nivor: recursive_timed_mutex try_lock_until failed in pthread_mutex_timedlock");
   }
   void unlock() noexcept NIVOR_RELEASE() {

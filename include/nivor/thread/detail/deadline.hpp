@@ -50,8 +50,9 @@
 //   system_clock and a steady_clock instant (real_platform_timepoint's
 //   constructor from system_clock calls the first), and posix_call_until
 //   the one dispatcher of an absolute deadline on any clock, with
-//   posix_call_for its relative form and woken_before its form for the
-//   condition waits. Callers pass in the POSIX call and
+//   posix_call_for its relative form, posix_call_by the choice between the
+//   two for the timed locks and woken_before the form for the condition
+//   waits. Callers pass in the POSIX call and
 //   turn its result into their own outcome.
 #ifndef NIVOR_THREAD_DETAIL_DEADLINE_HPP
 #define NIVOR_THREAD_DETAIL_DEADLINE_HPP
@@ -246,6 +247,19 @@ inline bool woken_before(const std::chrono::time_point<Clock, Duration>& t, Real
 template <class Rep, class Period, class MonoCall>
 inline int posix_call_for(const std::chrono::duration<Rep, Period>& d, MonoCall mono_call) {
   return mono_call(to_monotonic_deadline(steady_deadline_after(d)));
+}
+
+// Either of the two by the deadline's type, for the timed locks, whose
+// try_lock_until(t) and try_lock_for(d) differ in nothing else.
+template <class Clock, class Duration, class RealCall, class MonoCall>
+inline int posix_call_by(const std::chrono::time_point<Clock, Duration>& t, RealCall real_call,
+                         MonoCall mono_call) {
+  return posix_call_until(t, real_call, mono_call);
+}
+template <class Rep, class Period, class RealCall, class MonoCall>
+inline int posix_call_by(const std::chrono::duration<Rep, Period>& d, RealCall,
+                         MonoCall mono_call) {
+  return posix_call_for(d, mono_call);
 }
 
 }  // namespace detail

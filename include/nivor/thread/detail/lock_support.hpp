@@ -91,20 +91,13 @@ class posix_mutex_base {
     if (res) nivor::throw_exception(lock_error(res, what));
     return true;
   }
-  template <class Clock, class Duration>
-  bool lock_until_or_throw(const std::chrono::time_point<Clock, Duration>& t, int busy,
-                           const char* what) {
+  // A timed lock until a time point on any clock, or for a duration.
+  template <class When>
+  bool timed_lock_or_throw(const When& when, int busy, const char* what) {
     return timed_lock_result(
-        posix_call_until(
-            t, [this](const timespec& ts) { return posix::mutex_timedlock(&raw_mutex, &ts); },
+        posix_call_by(
+            when, [this](const timespec& ts) { return posix::mutex_timedlock(&raw_mutex, &ts); },
             [this](const timespec& ts) { return posix::mutex_monotonic_lock(&raw_mutex, &ts); }),
-        busy, what);
-  }
-  template <class Rep, class Period>
-  bool lock_for_or_throw(const std::chrono::duration<Rep, Period>& d, int busy, const char* what) {
-    return timed_lock_result(
-        posix_call_for(
-            d, [this](const timespec& ts) { return posix::mutex_monotonic_lock(&raw_mutex, &ts); }),
         busy, what);
   }
   int unlock_raw() noexcept { return posix::mutex_unlock(&raw_mutex); }

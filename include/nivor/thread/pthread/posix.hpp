@@ -89,10 +89,11 @@ inline int rwlockattr_prefer_writers(pthread_rwlockattr_t* a) noexcept {
 #endif
 }
 
-// Locks with an absolute deadline on CLOCK_MONOTONIC, so the wait neither
-// ends early nor late when the wall clock is set. glibc has had the clock
-// variants since 2.30. Elsewhere the real-time call with the same remaining
-// time stands in.
+// Locks (and, in the cond section, a wait) with an absolute deadline on
+// CLOCK_MONOTONIC, so the wait neither ends early nor late when the wall
+// clock is set. glibc has had the clock variants since 2.30. Elsewhere the
+// real-time call with the same remaining time stands in, through one
+// conversion (detail::realtime_for_monotonic).
 //
 // ThreadSanitizer intercepts the real-time variants but not these, so under
 // it the acquisition is announced by hand; without that it would see the

@@ -10,8 +10,9 @@
 //
 // Layout contract: {pthread_mutex_t internal_mutex, pthread_cond_t cond,
 // std::atomic<unsigned> waiters} (the third field padded to the object's
-// alignment); the thread record embeds one, and notify_all_at_thread_exit
-// receives one.
+// alignment), held by detail::condition_variable_base, the base it shares
+// with condition_variable_any; the thread record embeds one, and
+// notify_all_at_thread_exit receives one.
 //
 // waiters counts the threads inside a wait on this object: a waiter enters
 // before its first touch of internal_mutex and leaves after its last touch of
@@ -35,8 +36,6 @@
 
 #include <errno.h>
 #include <pthread.h>
-
-#include <sched.h>
 
 #include <atomic>
 #include <chrono>

@@ -3,8 +3,10 @@
 //
 // nivor::mutex: a thin owner of one default POSIX mutex (not recursive).
 //
-// Layout contract: one field, the pthread_mutex_t. The thread record embeds
-// a mutex, so callers' copies of this class must match.
+// Layout contract: one field, the pthread_mutex_t, held by
+// detail::posix_mutex_base (detail/lock_support.hpp), the base of every
+// mutex that owns a POSIX mutex. The thread record embeds a mutex, so
+// callers' copies of this class must match.
 //
 // lock() throws lock_error when the POSIX lock fails; unlock() and the
 // destructor cannot fail under correct use and are consistency checks (a

@@ -35,8 +35,8 @@
 #include <ratio>
 
 #include "nivor/config.hpp"
-#include "nivor/thread/pthread/condition_variable.hpp"
-#include "nivor/thread/pthread/mutex.hpp"
+#include "nivor/thread/condition_variable.hpp"
+#include "nivor/thread/mutex.hpp"
 #include "nivor/thread/pthread/posix.hpp"
 
 #ifndef NIVOR_COORD_SPIN_PAUSES

@@ -89,10 +89,11 @@ inline int rwlockattr_prefer_writers(pthread_rwlockattr_t* a) noexcept {
 #endif
 }
 
-// Locks with an absolute deadline on CLOCK_MONOTONIC, so the wait neither
-// ends early nor late when the wall clock is set. glibc has had the clock
-// variants since 2.30. Elsewhere the real-time call with the same remaining
-// time stands in.
+// Locks (and, in the cond section, a wait) with an absolute deadline on
+// CLOCK_MONOTONIC, so the wait neither ends early nor late when the wall
+// clock is set. glibc has had the clock variants since 2.30. Elsewhere the
+// real-time call with the same remaining time stands in, through one
+// conversion (detail::realtime_for_monotonic).
 //
 // ThreadSanitizer intercepts the real-time variants but not these, so under
 // it the acquisition is announced by hand; without that it would see the
@@ -121,7 +122,8 @@ namespace posix {
 namespace detail {
 
 #if !defined(NIVOR_POSIX_HAS_CLOCKLOCK)
-// The real-time deadline that lies as far ahead as `mono_abstime` does now.
+// The real-time deadline that lies as far ahead as `mono_abstime` does now:
+// the stand-in for every clock variant (locks and condition waits alike).
 inline timespec realtime_for_monotonic(const timespec* mono_abstime) noexcept {
   timespec now_mono, now_real;
   ::clock_gettime(CLOCK_MONOTONIC, &now_mono);
@@ -155,6 +157,11 @@ inline int announced_timed_lock(void* addr, bool shared, LockCall lock_call) noe
 }
 
 }  // namespace detail
+
+// The time on CLOCK_MONOTONIC, the clock of every monotonic deadline below.
+inline int monotonic_clock_now(timespec* now) noexcept {
+  return ::clock_gettime(CLOCK_MONOTONIC, now);
+}
 
 inline int mutex_monotonic_lock(pthread_mutex_t* m, const timespec* mono_abstime) noexcept {
 #if defined(NIVOR_POSIX_HAS_CLOCKLOCK)
@@ -201,6 +208,18 @@ inline int cond_wait(pthread_cond_t* c, pthread_mutex_t* m) noexcept {
 }
 inline int cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const timespec* abstime) noexcept {
   return ::pthread_cond_timedwait(c, m, abstime);
+}
+// A wait whose deadline is measured on CLOCK_MONOTONIC, so it neither ends
+// early nor late when the wall clock jumps. Where the platform lacks a clock
+// wait, the real-time wait with the same remaining time is the fallback.
+inline int cond_monotonic_wait(pthread_cond_t* c, pthread_mutex_t* m,
+                               const timespec* mono_abstime) noexcept {
+#if defined(NIVOR_POSIX_HAS_CLOCKLOCK)
+  return ::pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, mono_abstime);
+#else
+  const timespec t = detail::realtime_for_monotonic(mono_abstime);
+  return ::pthread_cond_timedwait(c, m, &t);
+#endif
 }
 
 // Threads, keys, names, attributes, processors and clocks.
@@ -337,10 +356,6 @@ inline int affinity_count(std::size_t cpus) noexcept {
 #endif
 }
 
-inline int clock_now(clockid_t clock, timespec* now) noexcept {
-  return ::clock_gettime(clock, now);
-}
-
 inline int thread_create(pthread_t* t, const pthread_attr_t* attr, void* (*start)(void*),
                          void* arg) noexcept {
   return ::pthread_create(t, attr, start, arg);
@@ -368,28 +383,6 @@ inline int yield() noexcept {
 }
 inline int sleep_relative(const timespec* req, timespec* rem) noexcept {
   return ::nanosleep(req, rem);
-}
-
-// A wait whose deadline is measured on CLOCK_MONOTONIC, so it neither ends
-// early nor late when the wall clock jumps. Where the platform lacks a clock
-// wait, the real-time wait with the same remaining time is the fallback.
-inline int cond_monotonic_wait(pthread_cond_t* c, pthread_mutex_t* m,
-                               const timespec* mono_abstime) noexcept {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
-  return ::pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, mono_abstime);
-#else
-  timespec now_mono, now_real;
-  ::clock_gettime(CLOCK_MONOTONIC, &now_mono);
-  ::clock_gettime(CLOCK_REALTIME, &now_real);
-  long long rel = (mono_abstime->tv_sec - now_mono.tv_sec) * 1000000000LL +
-                  (mono_abstime->tv_nsec - now_mono.tv_nsec);
-  if (rel < 0) rel = 0;
-  long long abs = now_real.tv_sec * 1000000000LL + now_real.tv_nsec + rel;
-  timespec t;
-  t.tv_sec = static_cast<time_t>(abs / 1000000000LL);
-  t.tv_nsec = static_cast<long>(abs % 1000000000LL);
-  return ::pthread_cond_timedwait(c, m, &t);
-#endif
 }
 
 }  // namespace posix

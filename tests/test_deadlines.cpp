@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/clocks.hpp"
 #include "support/fault_injection.hpp"
-#include "support/manual_clock.hpp"
 
 using namespace std::chrono_literals;
 

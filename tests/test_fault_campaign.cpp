@@ -37,8 +37,10 @@
 
 #include "nivor/thread.hpp"
 #include "nivor/thread/future.hpp"
+#include "support/budget.hpp"
 #include "support/fault_injection.hpp"
-#include "support/reliability.hpp"
+#include "support/records.hpp"
+#include "support/sync.hpp"
 
 extern char** environ;
 

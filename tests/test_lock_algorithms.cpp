@@ -26,8 +26,11 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/budget.hpp"
 #include "support/fault_injection.hpp"
-#include "support/lock_testing.hpp"
+#include "support/lock_probes.hpp"
+#include "support/reports.hpp"
+#include "support/sync.hpp"
 
 using nivor_test::call;
 using nivor_test::free_for_others;
@@ -663,7 +666,7 @@ TEST_P(TimedLocking, PastDeadlinesTakeAFreeLockAndDoNotWaitForAHeldOne) {
     ASSERT_TRUE(d.attempt(t)) << "a free lock was refused";
     t.unlock();
     std::atomic<bool> held{false};
-    nivor_test::gate release;
+    nivor_test::spin_gate release;
     std::thread holder([&] {
       t.hold_elsewhere_lock();
       held = true;
@@ -700,7 +703,7 @@ TEST_P(TimedLocking, FarDeadlinesWaitForTheHolder) {
     // Held: the holder lets go once the attempt is about to start; whether
     // the attempt then waits or not, it must end up with the lock.
     std::atomic<bool> held{false};
-    nivor_test::gate trying;
+    nivor_test::spin_gate trying;
     std::thread holder([&] {
       t.hold_elsewhere_lock();
       held = true;

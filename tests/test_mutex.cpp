@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/budget.hpp"
 #include "support/fault_injection.hpp"
-#include "support/lock_testing.hpp"
+#include "support/lock_probes.hpp"
+#include "support/reports.hpp"
+#include "support/sync.hpp"
 
 using nivor_test::call;
 

@@ -31,7 +31,8 @@
 #include "nivor/smart_ptr/weak_ptr.hpp"
 #include "nivor/thread.hpp"
 #include "support/fault_injection.hpp"
-#include "support/thread_testing.hpp"
+#include "support/records.hpp"
+#include "support/sync.hpp"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #ifndef NIVOR_TESTS_SUPPORT_FAULT_INJECTION_HPP
 #define NIVOR_TESTS_SUPPORT_FAULT_INJECTION_HPP
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 
@@ -110,6 +111,26 @@ time_argument last_time_argument(call c);
 
 // Disarms everything (for fixtures).
 void disarm_all();
+
+// Counts calls of `c` made by threads that have called mark() while the
+// counter lives; other threads' calls pass untouched.
+class call_counter {
+ public:
+  explicit call_counter(call c)
+      : fault_(c, 0, [this] {
+          if (marked_) n_.fetch_add(1);
+          return false;
+        }) {}
+  ~call_counter() { unmark(); }
+  static void mark() { marked_ = true; }
+  static void unmark() { marked_ = false; }
+  unsigned count() const { return n_.load(); }
+
+ private:
+  static inline thread_local bool marked_ = false;
+  std::atomic<unsigned> n_{0};
+  fault fault_;
+};
 
 }  // namespace nivor_test
 

@@ -1,11 +1,7 @@
-// A clock the test sets by hand, for deadlines on a clock other than
-// system_clock and steady_clock: its now() only moves when the test (or a
-// fault's predicate, standing in for the passing of time during a wait)
-// moves it. A loop that reads it too often without waiting is a spin: after
-// `read_budget` reads it jumps to time_point::max() and flags it, so a
-// spinning wait ends and the test can report it instead of hanging.
-#ifndef NIVOR_TESTS_SUPPORT_MANUAL_CLOCK_HPP
-#define NIVOR_TESTS_SUPPORT_MANUAL_CLOCK_HPP
+// Clocks the test moves by hand, for deadlines on a clock other than
+// system_clock and steady_clock.
+#ifndef NIVOR_TESTS_SUPPORT_CLOCKS_HPP
+#define NIVOR_TESTS_SUPPORT_CLOCKS_HPP
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +9,11 @@
 
 namespace nivor_test {
 
+// A clock the test sets by hand: its now() only moves when the test (or a
+// fault's predicate, standing in for the passing of time during a wait)
+// moves it. A loop that reads it too often without waiting is a spin: after
+// `read_budget` reads it jumps to time_point::max() and flags it, so a
+// spinning wait ends and the test can report it instead of hanging.
 struct manual_clock {
   using rep = std::int64_t;
   using period = std::nano;
@@ -46,6 +47,18 @@ struct manual_clock {
   static inline std::atomic<bool> spun{false};
 };
 
+// A user clock that shows whatever the test sets, with no read budget;
+// waits on it wait on steady time and ask it again.
+struct manual_coord_clock {
+  using rep = long long;
+  using period = std::nano;
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<manual_coord_clock>;
+  static constexpr bool is_steady = false;
+  static inline std::atomic<long long> ticks{0};
+  static time_point now() noexcept { return time_point(duration(ticks.load())); }
+};
+
 }  // namespace nivor_test
 
-#endif  // NIVOR_TESTS_SUPPORT_MANUAL_CLOCK_HPP
+#endif  // NIVOR_TESTS_SUPPORT_CLOCKS_HPP

@@ -52,9 +52,7 @@ bool held(pthread_mutex_t* m) {
   return false;
 }
 
-std::string full_text(const char* text, int code) {
-  return std::string(text) + ": " + nivor::system::generic_category().message(code);
-}
+using nivor_test::full_text;
 
 struct counts {
   unsigned long lock = nivor_test::count(call::pthread_mutex_lock);

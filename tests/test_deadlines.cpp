@@ -28,9 +28,10 @@ using namespace std::chrono_literals;
 
 // ------------------------------------------------------------ timed locks
 //
-// Every timed lock in this program times out at once, after recording its
-// clock and deadline and running `on_timed_lock` (which stands in for the
-// time that passes during the wait).
+// Every timed lock in this program times out at once (a fault armed for the
+// whole program on each timed lock call), after its clock and deadline are
+// recorded and `on_timed_lock` has run (which stands in for the time that
+// passes during the wait).
 
 namespace {
 
@@ -42,36 +43,31 @@ struct lock_probe {
 };
 lock_probe timed_locks;
 
-int instant_timeout(clockid_t clock, const timespec* t) {
+// The fault's predicate, on the thread making the timed lock call, which
+// the interposer has just recorded.
+bool instant_timeout() {
+  const nivor_test::timed_call_record r = nivor_test::last_timed_call_here();
   ++timed_locks.calls;
-  timed_locks.clock = clock;
-  timed_locks.deadline = *t;
+  timed_locks.clock = static_cast<clockid_t>(r.argument.clock);
+  timed_locks.deadline.tv_sec = static_cast<time_t>(r.argument.sec);
+  timed_locks.deadline.tv_nsec = static_cast<long>(r.argument.nsec);
   if (timed_locks.on_timed_lock) timed_locks.on_timed_lock();
-  return ETIMEDOUT;
+  return true;
 }
+
+struct every_timed_lock_times_out {
+  using call = nivor_test::call;
+  using fault = nivor_test::fault;
+  fault mutex_timed{call::pthread_mutex_timedlock, ETIMEDOUT, instant_timeout};
+  fault mutex_clock{call::pthread_mutex_clocklock, ETIMEDOUT, instant_timeout};
+  fault read_timed{call::pthread_rwlock_timedrdlock, ETIMEDOUT, instant_timeout};
+  fault write_timed{call::pthread_rwlock_timedwrlock, ETIMEDOUT, instant_timeout};
+  fault read_clock{call::pthread_rwlock_clockrdlock, ETIMEDOUT, instant_timeout};
+  fault write_clock{call::pthread_rwlock_clockwrlock, ETIMEDOUT, instant_timeout};
+};
+const every_timed_lock_times_out timed_locks_time_out;
 
 }  // namespace
-
-extern "C" int pthread_mutex_timedlock(pthread_mutex_t*, const struct timespec* t) {
-  return instant_timeout(CLOCK_REALTIME, t);
-}
-extern "C" int pthread_mutex_clocklock(pthread_mutex_t*, clockid_t c, const struct timespec* t) {
-  return instant_timeout(c, t);
-}
-extern "C" int pthread_rwlock_timedrdlock(pthread_rwlock_t*, const struct timespec* t) {
-  return instant_timeout(CLOCK_REALTIME, t);
-}
-extern "C" int pthread_rwlock_timedwrlock(pthread_rwlock_t*, const struct timespec* t) {
-  return instant_timeout(CLOCK_REALTIME, t);
-}
-extern "C" int pthread_rwlock_clockrdlock(pthread_rwlock_t*, clockid_t c,
-                                          const struct timespec* t) {
-  return instant_timeout(c, t);
-}
-extern "C" int pthread_rwlock_clockwrlock(pthread_rwlock_t*, clockid_t c,
-                                          const struct timespec* t) {
-  return instant_timeout(c, t);
-}
 
 namespace {
 

@@ -29,9 +29,7 @@ using lock_type = nivor::unique_lock<nivor::mutex>;
 
 using nivor_test::free_for_others;
 
-std::string full_text(const char* text, int code) {
-  return std::string(text) + ": " + nivor::system::generic_category().message(code);
-}
+using nivor_test::full_text;
 
 // The calls a lock object could make on its mutex.
 struct posix_calls {

@@ -48,8 +48,17 @@ enum class call {
   pthread_mutex_trylock,
   pthread_attr_init,
   pthread_attr_setstacksize,
+  pthread_mutex_timedlock,
+  pthread_mutex_clocklock,
+  pthread_rwlock_timedrdlock,
+  pthread_rwlock_timedwrlock,
+  pthread_rwlock_clockrdlock,
+  pthread_rwlock_clockwrlock,
   count_
 };
+
+// The call's function name, e.g. "pthread_mutex_clocklock".
+const char* call_name(call c);
 
 struct any_thread_t {};
 inline constexpr any_thread_t any_thread{};
@@ -108,6 +117,19 @@ struct time_argument {
   long long nsec;
 };
 time_argument last_time_argument(call c);
+
+// The latest timed call made by the calling thread, whichever it was (the
+// timed waits and sleeps above, and the timed lock calls
+// pthread_mutex_timedlock, pthread_mutex_clocklock and the pthread_rwlock_
+// timed and clock read and write locks, whose clock is CLOCK_REALTIME where
+// the function takes none), with its time argument. `seen` is false before
+// this thread's first timed call.
+struct timed_call_record {
+  bool seen;
+  call which;
+  time_argument argument;
+};
+timed_call_record last_timed_call_here();
 
 // Disarms everything (for fixtures).
 void disarm_all();

@@ -1,8 +1,11 @@
-// The text of a failed consistency check, as death tests expect it.
+// The texts the library reports: a failed consistency check, as death
+// tests expect it, and an error's what().
 #ifndef NIVOR_TESTS_SUPPORT_REPORTS_HPP
 #define NIVOR_TESTS_SUPPORT_REPORTS_HPP
 
 #include <string>
+
+#include "nivor/thread.hpp"
 
 namespace nivor_test {
 
@@ -24,6 +27,12 @@ inline std::string assertion_report(const std::string& file, const std::string& 
                                     const std::string& expression) {
   return regex_quote(file) + ":[0-9]+: [^\n]*" + regex_quote(function) + "[^\n]*: Assertion `" +
          regex_quote(expression) + "' failed";
+}
+
+// What a system_error made from `text` and the generic error `code`
+// reports as its what().
+inline std::string full_text(const char* text, int code) {
+  return std::string(text) + ": " + nivor::system::generic_category().message(code);
 }
 
 }  // namespace nivor_test

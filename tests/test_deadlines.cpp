@@ -238,6 +238,26 @@ struct relative_kind {
   std::function<bool(const any_duration&)> wait_for;
 };
 
+// The relative waits of a condition variable of type CV on `m`, without and
+// with a predicate (one that never holds).
+template <class CV>
+std::vector<relative_kind> condition_waits_for(const char* plain, const char* with_predicate,
+                                               CV& cv, nivor::mutex& m) {
+  return {
+      {plain, probe::cond_clockwait,
+       [&cv, &m](const any_duration& v) {
+         nivor::unique_lock<nivor::mutex> lk(m);
+         return std::visit([&](auto d) { return cv.wait_for(lk, d); }, v) ==
+                nivor::cv_status::timeout;
+       }},
+      {with_predicate, probe::cond_clockwait,
+       [&cv, &m](const any_duration& v) {
+         nivor::unique_lock<nivor::mutex> lk(m);
+         return !std::visit([&](auto d) { return cv.wait_for(lk, d, [] { return false; }); }, v);
+       }},
+  };
+}
+
 TEST(RelativeWaits, NeverOverflowAndSaturateForEver) {
   nivor::mutex m;
   nivor::condition_variable cv;
@@ -250,67 +270,51 @@ TEST(RelativeWaits, NeverOverflowAndSaturateForEver) {
   nivor::promise<int> sp;
   nivor::shared_future<int> sf = sp.get_future().share();
   running_thread running;
-  const auto never = [] { return false; };
 
-  const std::vector<relative_kind> kinds = {
-      {"condition_variable::wait_for", probe::cond_clockwait,
-       [&](const any_duration& v) {
-         nivor::unique_lock<nivor::mutex> lk(m);
-         return std::visit([&](auto d) { return cv.wait_for(lk, d); }, v) ==
-                nivor::cv_status::timeout;
-       }},
-      {"condition_variable::wait_for with a predicate", probe::cond_clockwait,
-       [&](const any_duration& v) {
-         nivor::unique_lock<nivor::mutex> lk(m);
-         return !std::visit([&](auto d) { return cv.wait_for(lk, d, never); }, v);
-       }},
-      {"condition_variable_any::wait_for", probe::cond_clockwait,
-       [&](const any_duration& v) {
-         nivor::unique_lock<nivor::mutex> lk(m);
-         return std::visit([&](auto d) { return cva.wait_for(lk, d); }, v) ==
-                nivor::cv_status::timeout;
-       }},
-      {"condition_variable_any::wait_for with a predicate", probe::cond_clockwait,
-       [&](const any_duration& v) {
-         nivor::unique_lock<nivor::mutex> lk(m);
-         return !std::visit([&](auto d) { return cva.wait_for(lk, d, never); }, v);
-       }},
-      {"this_thread::sleep_for", probe::cond_clockwait,
-       [&](const any_duration& v) {
-         std::visit([&](auto d) { nivor::this_thread::sleep_for(d); }, v);
-         return true;
-       }},
-      {"timed_mutex::try_lock_for", probe::timed_lock,
-       [&](const any_duration& v) {
-         return !std::visit([&](auto d) { return tm.try_lock_for(d); }, v);
-       }},
-      {"recursive_timed_mutex::try_lock_for", probe::timed_lock,
-       [&](const any_duration& v) {
-         return !std::visit([&](auto d) { return rtm.try_lock_for(d); }, v);
-       }},
-      {"shared_timed_mutex::try_lock_for", probe::timed_lock,
-       [&](const any_duration& v) {
-         return !std::visit([&](auto d) { return stm.try_lock_for(d); }, v);
-       }},
-      {"shared_timed_mutex::try_lock_shared_for", probe::timed_lock,
-       [&](const any_duration& v) {
-         return !std::visit([&](auto d) { return stm.try_lock_shared_for(d); }, v);
-       }},
-      {"thread::try_join_for", probe::cond_clockwait,
-       [&](const any_duration& v) {
-         return !std::visit([&](auto d) { return running.t.try_join_for(d); }, v);
-       }},
-      {"future::wait_for", probe::cond_clockwait,
-       [&](const any_duration& v) {
-         return std::visit([&](auto d) { return f.wait_for(d); }, v) ==
-                nivor::future_status::timeout;
-       }},
-      {"shared_future::wait_for", probe::cond_clockwait,
-       [&](const any_duration& v) {
-         return std::visit([&](auto d) { return sf.wait_for(d); }, v) ==
-                nivor::future_status::timeout;
-       }},
-  };
+  std::vector<relative_kind> kinds = condition_waits_for(
+      "condition_variable::wait_for", "condition_variable::wait_for with a predicate", cv, m);
+  for (const relative_kind& k :
+       condition_waits_for("condition_variable_any::wait_for",
+                           "condition_variable_any::wait_for with a predicate", cva, m))
+    kinds.push_back(k);
+  kinds.insert(kinds.end(),
+               {
+                   {"this_thread::sleep_for", probe::cond_clockwait,
+                    [&](const any_duration& v) {
+                      std::visit([&](auto d) { nivor::this_thread::sleep_for(d); }, v);
+                      return true;
+                    }},
+                   {"timed_mutex::try_lock_for", probe::timed_lock,
+                    [&](const any_duration& v) {
+                      return !std::visit([&](auto d) { return tm.try_lock_for(d); }, v);
+                    }},
+                   {"recursive_timed_mutex::try_lock_for", probe::timed_lock,
+                    [&](const any_duration& v) {
+                      return !std::visit([&](auto d) { return rtm.try_lock_for(d); }, v);
+                    }},
+                   {"shared_timed_mutex::try_lock_for", probe::timed_lock,
+                    [&](const any_duration& v) {
+                      return !std::visit([&](auto d) { return stm.try_lock_for(d); }, v);
+                    }},
+                   {"shared_timed_mutex::try_lock_shared_for", probe::timed_lock,
+                    [&](const any_duration& v) {
+                      return !std::visit([&](auto d) { return stm.try_lock_shared_for(d); }, v);
+                    }},
+                   {"thread::try_join_for", probe::cond_clockwait,
+                    [&](const any_duration& v) {
+                      return !std::visit([&](auto d) { return running.t.try_join_for(d); }, v);
+                    }},
+                   {"future::wait_for", probe::cond_clockwait,
+                    [&](const any_duration& v) {
+                      return std::visit([&](auto d) { return f.wait_for(d); }, v) ==
+                             nivor::future_status::timeout;
+                    }},
+                   {"shared_future::wait_for", probe::cond_clockwait,
+                    [&](const any_duration& v) {
+                      return std::visit([&](auto d) { return sf.wait_for(d); }, v) ==
+                             nivor::future_status::timeout;
+                    }},
+               });
 
   for (const relative_kind& k : kinds) {
     for (const duration_row& r : duration_rows()) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/clocks.hpp"
 #include "support/fault_injection.hpp"
 #include "support/lock_probes.hpp"
 #include "support/sync.hpp"
@@ -58,16 +59,7 @@ std::int64_t monotonic_now_ns() {
 
 // A clock the library knows nothing about: it runs with steady_clock but
 // has an epoch of its own.
-struct offset_clock {
-  using duration = std::chrono::nanoseconds;
-  using rep = duration::rep;
-  using period = duration::period;
-  using time_point = std::chrono::time_point<offset_clock>;
-  [[maybe_unused]] static constexpr bool is_steady = true;
-  static time_point now() {
-    return time_point(std::chrono::steady_clock::now().time_since_epoch() - 1000h);
-  }
-};
+using offset_clock = nivor_test::shifted_steady_clock<-1000>;
 
 // ---------------------------------------------------------------- timed locking
 

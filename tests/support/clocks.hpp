@@ -59,6 +59,21 @@ struct manual_coord_clock {
   static time_point now() noexcept { return time_point(duration(ticks.load())); }
 };
 
+// A clock the library knows nothing about: it runs at steady_clock's pace
+// from an epoch of its own, OffsetHours after steady_clock's.
+template <int OffsetHours>
+struct shifted_steady_clock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<shifted_steady_clock>;
+  [[maybe_unused]] static constexpr bool is_steady = true;
+  static time_point now() {
+    return time_point(std::chrono::duration_cast<duration>(
+        std::chrono::steady_clock::now().time_since_epoch() + std::chrono::hours(OffsetHours)));
+  }
+};
+
 }  // namespace nivor_test
 
 #endif  // NIVOR_TESTS_SUPPORT_CLOCKS_HPP

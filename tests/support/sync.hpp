@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -60,6 +61,25 @@ class spin_gate {
 
  private:
   std::atomic<bool> opened{false};
+};
+
+// A gate that is neither a mutex nor a condition variable, so that waiting
+// on it never counts as a call a fault fails or watches: each open() lets
+// one pass() through.
+class semaphore_gate {
+ public:
+  semaphore_gate() { sem_init(&s_, 0, 0); }
+  semaphore_gate(const semaphore_gate&) = delete;
+  semaphore_gate& operator=(const semaphore_gate&) = delete;
+  ~semaphore_gate() { sem_destroy(&s_); }
+  void open() { sem_post(&s_); }
+  void pass() {
+    while (sem_wait(&s_) != 0) {
+    }
+  }
+
+ private:
+  sem_t s_;
 };
 
 // A single-use countdown: wait() returns once count_down() has been called

@@ -12,7 +12,6 @@
 // small RLIMIT_AS starts threads until start fails, then joins them all.
 #include <errno.h>
 #include <pthread.h>
-#include <semaphore.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -37,8 +36,10 @@
 
 #include "nivor/thread.hpp"
 #include "nivor/thread/future.hpp"
+#include "support/budget.hpp"
 #include "support/fault_injection.hpp"
-#include "support/reliability.hpp"
+#include "support/records.hpp"
+#include "support/sync.hpp"
 
 extern char** environ;
 
@@ -64,23 +65,7 @@ long live_payloads() {
   return payloads_made.load() - payloads_disposed.get();
 }
 
-// A gate that is neither a mutex nor a condition of the library's, so that
-// waiting on it never counts as a call the campaign fails or watches.
-class gate {
- public:
-  gate() { sem_init(&s_, 0, 0); }
-  gate(const gate&) = delete;
-  gate& operator=(const gate&) = delete;
-  ~gate() { sem_destroy(&s_); }
-  void open() { sem_post(&s_); }
-  void pass() {
-    while (sem_wait(&s_) != 0) {
-    }
-  }
-
- private:
-  sem_t s_;
-};
+using gate = nivor_test::semaphore_gate;
 
 // Runs `f` on a thread the library did not start, and waits for its end
 // (its exit sequence included).

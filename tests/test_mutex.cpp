@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/budget.hpp"
 #include "support/fault_injection.hpp"
-#include "support/lock_testing.hpp"
+#include "support/lock_probes.hpp"
+#include "support/reports.hpp"
+#include "support/sync.hpp"
 
 using nivor_test::call;
 
@@ -26,9 +29,7 @@ using lock_type = nivor::unique_lock<nivor::mutex>;
 
 using nivor_test::free_for_others;
 
-std::string full_text(const char* text, int code) {
-  return std::string(text) + ": " + nivor::system::generic_category().message(code);
-}
+using nivor_test::full_text;
 
 // The calls a lock object could make on its mutex.
 struct posix_calls {

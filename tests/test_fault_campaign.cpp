@@ -1083,7 +1083,7 @@ TEST_P(JoinCheck, AFailingLockAfterThePosixJoinIsACheckNotAHang) {
           t.join();
         }
       },
-      "Assertion `!posix::mutex_lock\\(m\\)' failed");
+      "Assertion `!posix::pthread_mutex_lock\\(m\\)' failed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Joins, JoinCheck, ::testing::Values(false, true),
@@ -1113,8 +1113,17 @@ class WaitCheck : public ::testing::TestWithParam<unpublish_case> {};
 void fail_the_unpublish(call posix_wait, const std::function<void()>& wait,
                         const std::function<void()>& wake) {
   static thread_local bool in_posix_wait = false, is_waiter = false;
+  // Set by the waiter itself as it enters its POSIX wait. Counting the
+  // calls of `posix_wait` is not enough: a gate the case waits on makes
+  // such calls on other threads, and a wake sent before the waiter waits
+  // lets it return without a POSIX wait (and without the failing lock).
+  static std::atomic<bool> waiter_waits;
+  waiter_waits = false;
   nivor_test::fault entered(posix_wait, 0, [] {
-    if (is_waiter) in_posix_wait = true;
+    if (is_waiter) {
+      in_posix_wait = true;
+      waiter_waits = true;
+    }
     return false;
   });
   nivor_test::fault failing(call::pthread_mutex_lock, EINVAL, [] {
@@ -1122,12 +1131,11 @@ void fail_the_unpublish(call posix_wait, const std::function<void()>& wait,
     nivor::detail::thread_data_base* const self = nivor::detail::get_current_thread_data();
     return self && nivor_test::current_object() == self->state_mutex.native_handle();
   });
-  const unsigned long waits = count(posix_wait);
   nivor::thread waiter([&] {
     is_waiter = true;
     wait();
   });
-  until_waits_exceed(posix_wait, waits);
+  while (!waiter_waits) sched_yield();
   wake();
   waiter.join();
 }
@@ -1136,7 +1144,7 @@ TEST_P(WaitCheck, AFailingLockThatUnpublishesTheWaitIsACheck) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const unpublish_case& c = GetParam();
   EXPECT_DEATH(c.wait_and_wake(),
-               "Assertion `!posix::mutex_lock\\(current_record->state_mutex.native_"
+               "Assertion `!posix::pthread_mutex_lock\\(current_record->state_mutex.native_"
                "handle\\(\\)\\)' failed");
 }
 

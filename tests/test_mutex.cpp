@@ -491,12 +491,12 @@ const check_case check_cases[] = {
        m.unlock();
      }},
     {"ScopedLockConstructor", scoped_lock_header, "pthread_mutex_scoped_lock",
-     "!posix::mutex_lock(m)", call::pthread_mutex_lock, EINVAL,
+     "!posix::pthread_mutex_lock(m)", call::pthread_mutex_lock, EINVAL,
      [] {
        pthread_mutex_t raw = PTHREAD_MUTEX_INITIALIZER;
        nivor::pthread::pthread_mutex_scoped_lock lk(&raw);
      }},
-    {"ScopedLockUnlock", scoped_lock_header, "unlock", "!posix::mutex_unlock(m)",
+    {"ScopedLockUnlock", scoped_lock_header, "unlock", "!posix::pthread_mutex_unlock(m)",
      call::pthread_mutex_unlock, EPERM,
      [] {
        pthread_mutex_t raw = PTHREAD_MUTEX_INITIALIZER;

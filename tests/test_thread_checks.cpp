@@ -156,7 +156,7 @@ TEST_F(ThreadCheckDeathTest, LockingTheInternalMutexOfAWait) {
         fault f(call::pthread_mutex_lock, EINVAL);
         cv.wait(l);
       },
-      report(thread_data_header, "!posix::mutex_lock(m)"));
+      report(thread_data_header, "!posix::pthread_mutex_lock(m)"));
 }
 
 TEST_F(ThreadCheckDeathTest, UnlockingTheInternalMutexOfAWait) {
@@ -169,7 +169,7 @@ TEST_F(ThreadCheckDeathTest, UnlockingTheInternalMutexOfAWait) {
         fault f(call::pthread_mutex_unlock, EPERM);
         cv.wait(l);
       },
-      report(thread_data_header, "!posix::mutex_unlock(m)"));
+      report(thread_data_header, "!posix::pthread_mutex_unlock(m)"));
 }
 
 }  // namespace

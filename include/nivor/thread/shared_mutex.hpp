@@ -81,7 +81,7 @@ inline void init_rwlock(pthread_rwlock_t& l, const char* what) {
   if (res) nivor::throw_exception(thread_resource_error(res, what));
   res = posix::rwlockattr_prefer_writers(&attr);
   if (!res) res = posix::rwlock_init(&l, &attr);
-  NIVOR_VERIFY(!posix::rwlockattr_destroy(&attr));
+  NIVOR_VERIFY_TEXT(!posix::rwlockattr_destroy(&attr), "!posix::pthread_rwlockattr_destroy(&attr)");
   if (res) nivor::throw_exception(thread_resource_error(res, what));
 }
 

@@ -29,7 +29,7 @@ inline void init_typed_mutex(pthread_mutex_t& m, int type, const char* what) {
   if (res) nivor::throw_exception(thread_resource_error(res, what));
   res = posix::mutexattr_settype(&attr, type);
   if (!res) res = posix::mutex_init(&m, &attr);
-  NIVOR_VERIFY(!posix::mutexattr_destroy(&attr));
+  NIVOR_VERIFY_TEXT(!posix::mutexattr_destroy(&attr), "!posix::pthread_mutexattr_destroy(&attr)");
   if (res) nivor::throw_exception(thread_resource_error(res, what));
 }
 

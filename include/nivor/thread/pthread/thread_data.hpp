@@ -177,9 +177,9 @@ class interruption_checker {
       current_record->waiting_mutex = m;
       current_record->current_cond = cond;
       published = true;
-      NIVOR_VERIFY(!posix::mutex_lock(m));
+      NIVOR_VERIFY_TEXT(!posix::mutex_lock(m), "!posix::pthread_mutex_lock(m)");
     } else {
-      NIVOR_VERIFY(!posix::mutex_lock(m));
+      NIVOR_VERIFY_TEXT(!posix::mutex_lock(m), "!posix::pthread_mutex_lock(m)");
     }
     locked = true;
   }
@@ -200,16 +200,18 @@ class interruption_checker {
  private:
   void unlock_internal() noexcept {
     locked = false;
-    NIVOR_VERIFY(!posix::mutex_unlock(m));
+    NIVOR_VERIFY_TEXT(!posix::mutex_unlock(m), "!posix::pthread_mutex_unlock(m)");
   }
   bool clear(bool take_request) noexcept NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     published = false;
-    NIVOR_VERIFY(!posix::mutex_lock(current_record->state_mutex.native_handle()));
+    NIVOR_VERIFY_TEXT(!posix::mutex_lock(current_record->state_mutex.native_handle()),
+                      "!posix::pthread_mutex_lock(current_record->state_mutex.native_handle())");
     current_record->waiting_mutex = nullptr;
     current_record->current_cond = nullptr;
     const bool taken = take_request && current_record->interruption_pending;
     if (taken) current_record->interruption_pending = false;
-    NIVOR_VERIFY(!posix::mutex_unlock(current_record->state_mutex.native_handle()));
+    NIVOR_VERIFY_TEXT(!posix::mutex_unlock(current_record->state_mutex.native_handle()),
+                      "!posix::pthread_mutex_unlock(current_record->state_mutex.native_handle())");
     return taken;
   }
   // Called with state_mutex held.

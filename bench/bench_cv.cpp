@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "nivor/thread.hpp"
+#include "ping_pong.hpp"
 
 namespace {
 
@@ -169,41 +170,10 @@ cpu_set_t pin_to(int cpu) {
 
 template <class K>
 void pinned_ping_pong(benchmark::State& state) {
-  typename K::mutex m;
-  typename K::cond cv;
-  int ball = 0;  // even: the benchmark thread's turn; odd: the partner's
-  bool over = false;
   const int cpu = first_allowed_cpu();
   const cpu_set_t old = pin_to(cpu);
-  typename K::thread partner([&] {
-    pin_to(cpu);
-    typename K::lock lk(m);
-    for (;;) {
-      while (!over && (ball & 1) == 0) cv.wait(lk);
-      if (over) return;
-      ++ball;
-      lk.unlock();
-      cv.notify_all();
-      lk.lock();
-    }
-  });
-  int serve = 1;
-  for (auto _ : state) {
-    {
-      typename K::lock lk(m);
-      ball = serve;
-    }
-    cv.notify_all();
-    typename K::lock lk(m);
-    while (ball == serve) cv.wait(lk);
-    serve += 2;
-  }
-  {
-    typename K::lock lk(m);
-    over = true;
-  }
-  cv.notify_all();
-  partner.join();
+  nivor_bench::ping_pong<nivor_bench::court<typename K::mutex, typename K::cond, typename K::lock>,
+                         typename K::thread>(state, [cpu] { pin_to(cpu); });
   pthread_setaffinity_np(pthread_self(), sizeof old, &old);
 }
 

@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "nivor/thread.hpp"
+#include "ping_pong.hpp"
 
 namespace {
 
@@ -213,80 +214,31 @@ BENCHMARK(BM_StartDetach_pthread)->UseRealTime();
 // (its waits are armed: they publish the condition for interruption) and a
 // std::thread for std. Notifications are made after the lock is released.
 
-template <class Mutex, class CV, template <class> class Lock>
-struct court {
-  Mutex m;
-  CV cv;
-  int ball = 0;  // even: the benchmark thread's turn; odd: the partner's
-  bool over = false;
-
-  void serve_and_wait(int serve) {
-    {
-      Lock<Mutex> lk(m);
-      ball = serve;
-    }
-    cv.notify_all();
-    Lock<Mutex> lk(m);
-    while (ball == serve) cv.wait(lk);
-  }
-  void partner() {
-    Lock<Mutex> lk(m);
-    for (;;) {
-      while (!over && (ball & 1) == 0) cv.wait(lk);
-      if (over) return;
-      ++ball;
-      lk.unlock();
-      cv.notify_all();
-      lk.lock();
-    }
-  }
-  void finish() {
-    {
-      Lock<Mutex> lk(m);
-      over = true;
-    }
-    cv.notify_all();
-  }
-};
-
-template <class Court, class Thread>
-void ping_pong(benchmark::State& state) {
-  Court c;
-  Thread partner([&c] { c.partner(); });
-  int serve = 1;
-  for (auto _ : state) {
-    c.serve_and_wait(serve);
-    serve += 2;
-  }
-  c.finish();
-  partner.join();
-}
+using nivor_bench::ping_pong;
+using nivor_court =
+    nivor_bench::court<nivor::mutex, nivor::condition_variable, nivor::unique_lock<nivor::mutex>>;
+using std_court =
+    nivor_bench::court<std::mutex, std::condition_variable, std::unique_lock<std::mutex>>;
 
 void BM_CvPingPong_nivor(benchmark::State& state) {
-  ping_pong<court<nivor::mutex, nivor::condition_variable, nivor::unique_lock>, nivor::thread>(
-      state);
+  ping_pong<nivor_court, nivor::thread>(state);
 }
 BENCHMARK(BM_CvPingPong_nivor)->UseRealTime();
 
 void BM_CvPingPong_std(benchmark::State& state) {
-  ping_pong<court<std::mutex, std::condition_variable, std::unique_lock>, std::thread>(state);
+  ping_pong<std_court, std::thread>(state);
 }
 BENCHMARK(BM_CvPingPong_std)->UseRealTime();
 
 // Both sides armed: the benchmark loop itself runs on a library thread.
 void BM_CvPingPongArmed_nivor(benchmark::State& state) {
-  nivor::thread t([&state] {
-    ping_pong<court<nivor::mutex, nivor::condition_variable, nivor::unique_lock>, nivor::thread>(
-        state);
-  });
+  nivor::thread t([&state] { ping_pong<nivor_court, nivor::thread>(state); });
   t.join();
 }
 BENCHMARK(BM_CvPingPongArmed_nivor)->UseRealTime();
 
 void BM_CvPingPongArmed_std(benchmark::State& state) {
-  std::thread t([&state] {
-    ping_pong<court<std::mutex, std::condition_variable, std::unique_lock>, std::thread>(state);
-  });
+  std::thread t([&state] { ping_pong<std_court, std::thread>(state); });
   t.join();
 }
 BENCHMARK(BM_CvPingPongArmed_std)->UseRealTime();

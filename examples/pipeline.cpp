@@ -174,7 +174,7 @@ int main() {
             << queue_capacity << " items\n";
   std::vector<nivor::thread> stages;
   stages.emplace_back(&source, std::ref(reports[0]));
-  for (int i = 1; i <= 3; ++i) stages.emplace_back(&worker, std::ref(reports[i]));
+  for (std::size_t i = 1; i <= 3; ++i) stages.emplace_back(&worker, std::ref(reports[i]));
   stages.emplace_back(&sink, std::ref(reports[4]));
 
   {

@@ -4,7 +4,7 @@
 #include <typeinfo>
 
 #include "nivor/system/error_code.hpp"
-#include "nivor/thread/detail/future_state.hpp"
+#include "nivor/thread/future_error.hpp"
 
 namespace nivor {
 

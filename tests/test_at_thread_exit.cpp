@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/event_log.hpp"
 #include "support/fault_injection.hpp"
 #include "support/pretend_waiter.hpp"
 #include "support/thread_kinds.hpp"

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/clocks.hpp"
 #include "support/coord_testing.hpp"
+#include "support/reports.hpp"
 
 namespace {
 
@@ -190,7 +192,7 @@ TEST_P(BarrierChecks, EndTheProcessWithTheAssertionReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const check_case& c = GetParam();
   EXPECT_DEATH(c.body(),
-               nivor_test::check_report("nivor/thread/barrier.hpp", c.function, c.expression));
+               nivor_test::assertion_report("nivor/thread/barrier.hpp", c.function, c.expression));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BarrierChecks, ::testing::ValuesIn(barrier_checks),

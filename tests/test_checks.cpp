@@ -52,7 +52,13 @@ int line_of_check(const std::string& file, const std::string& function_start,
   bool in_function = false;
   for (int n = 1; std::getline(in, s); ++n) {
     if (!in_function && s.find(function_start) != std::string::npos) in_function = true;
-    if (in_function && s.find("NIVOR_VERIFY(" + text + ");") != std::string::npos) return n;
+    if (!in_function) continue;
+    // NIVOR_VERIFY(text); or NIVOR_VERIFY_TEXT(call, "text"); on one line.
+    if (s.find("NIVOR_VERIFY(" + text + ");") != std::string::npos) return n;
+    if (s.find("NIVOR_VERIFY_TEXT(") != std::string::npos &&
+        s.find("\"" + text + "\");") != std::string::npos) {
+      return n;
+    }
   }
   return -1;
 }

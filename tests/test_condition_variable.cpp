@@ -25,8 +25,10 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/clocks.hpp"
 #include "support/fault_injection.hpp"
-#include "support/thread_testing.hpp"
+#include "support/records.hpp"
+#include "support/sync.hpp"
 
 namespace {
 
@@ -74,17 +76,7 @@ real_platform_timepoint an_hour_from_now() {
 }
 
 // A clock of its own that runs at steady_clock's pace from another epoch.
-struct other_clock {
-  using duration = std::chrono::nanoseconds;
-  using rep = duration::rep;
-  using period = duration::period;
-  using time_point = std::chrono::time_point<other_clock>;
-  [[maybe_unused]] static constexpr bool is_steady = true;
-  static time_point now() {
-    return time_point(std::chrono::duration_cast<duration>(
-        std::chrono::steady_clock::now().time_since_epoch() + std::chrono::hours(1000)));
-  }
-};
+using other_clock = nivor_test::shifted_steady_clock<1000>;
 
 // A clock that shows whatever the test sets.
 struct manual_clock {

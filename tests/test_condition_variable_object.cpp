@@ -21,9 +21,12 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/budget.hpp"
 #include "support/fault_injection.hpp"
-#include "support/lock_testing.hpp"
+#include "support/lock_probes.hpp"
 #include "support/pretend_waiter.hpp"
+#include "support/reports.hpp"
+#include "support/sync.hpp"
 
 using nivor_test::call;
 using nivor_test::free_for_others;
@@ -49,9 +52,7 @@ bool held(pthread_mutex_t* m) {
   return false;
 }
 
-std::string full_text(const char* text, int code) {
-  return std::string(text) + ": " + nivor::system::generic_category().message(code);
-}
+using nivor_test::full_text;
 
 struct counts {
   unsigned long lock = nivor_test::count(call::pthread_mutex_lock);

@@ -21,16 +21,17 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/clocks.hpp"
 #include "support/fault_injection.hpp"
-#include "support/manual_clock.hpp"
 
 using namespace std::chrono_literals;
 
 // ------------------------------------------------------------ timed locks
 //
-// Every timed lock in this program times out at once, after recording its
-// clock and deadline and running `on_timed_lock` (which stands in for the
-// time that passes during the wait).
+// Every timed lock in this program times out at once (a fault armed for the
+// whole program on each timed lock call), after its clock and deadline are
+// recorded and `on_timed_lock` has run (which stands in for the time that
+// passes during the wait).
 
 namespace {
 
@@ -42,36 +43,31 @@ struct lock_probe {
 };
 lock_probe timed_locks;
 
-int instant_timeout(clockid_t clock, const timespec* t) {
+// The fault's predicate, on the thread making the timed lock call, which
+// the interposer has just recorded.
+bool instant_timeout() {
+  const nivor_test::timed_call_record r = nivor_test::last_timed_call_here();
   ++timed_locks.calls;
-  timed_locks.clock = clock;
-  timed_locks.deadline = *t;
+  timed_locks.clock = static_cast<clockid_t>(r.argument.clock);
+  timed_locks.deadline.tv_sec = static_cast<time_t>(r.argument.sec);
+  timed_locks.deadline.tv_nsec = static_cast<long>(r.argument.nsec);
   if (timed_locks.on_timed_lock) timed_locks.on_timed_lock();
-  return ETIMEDOUT;
+  return true;
 }
+
+struct every_timed_lock_times_out {
+  using call = nivor_test::call;
+  using fault = nivor_test::fault;
+  fault mutex_timed{call::pthread_mutex_timedlock, ETIMEDOUT, instant_timeout};
+  fault mutex_clock{call::pthread_mutex_clocklock, ETIMEDOUT, instant_timeout};
+  fault read_timed{call::pthread_rwlock_timedrdlock, ETIMEDOUT, instant_timeout};
+  fault write_timed{call::pthread_rwlock_timedwrlock, ETIMEDOUT, instant_timeout};
+  fault read_clock{call::pthread_rwlock_clockrdlock, ETIMEDOUT, instant_timeout};
+  fault write_clock{call::pthread_rwlock_clockwrlock, ETIMEDOUT, instant_timeout};
+};
+const every_timed_lock_times_out timed_locks_time_out;
 
 }  // namespace
-
-extern "C" int pthread_mutex_timedlock(pthread_mutex_t*, const struct timespec* t) {
-  return instant_timeout(CLOCK_REALTIME, t);
-}
-extern "C" int pthread_mutex_clocklock(pthread_mutex_t*, clockid_t c, const struct timespec* t) {
-  return instant_timeout(c, t);
-}
-extern "C" int pthread_rwlock_timedrdlock(pthread_rwlock_t*, const struct timespec* t) {
-  return instant_timeout(CLOCK_REALTIME, t);
-}
-extern "C" int pthread_rwlock_timedwrlock(pthread_rwlock_t*, const struct timespec* t) {
-  return instant_timeout(CLOCK_REALTIME, t);
-}
-extern "C" int pthread_rwlock_clockrdlock(pthread_rwlock_t*, clockid_t c,
-                                          const struct timespec* t) {
-  return instant_timeout(c, t);
-}
-extern "C" int pthread_rwlock_clockwrlock(pthread_rwlock_t*, clockid_t c,
-                                          const struct timespec* t) {
-  return instant_timeout(c, t);
-}
 
 namespace {
 
@@ -242,6 +238,26 @@ struct relative_kind {
   std::function<bool(const any_duration&)> wait_for;
 };
 
+// The relative waits of a condition variable of type CV on `m`, without and
+// with a predicate (one that never holds).
+template <class CV>
+std::vector<relative_kind> condition_waits_for(const char* plain, const char* with_predicate,
+                                               CV& cv, nivor::mutex& m) {
+  return {
+      {plain, probe::cond_clockwait,
+       [&cv, &m](const any_duration& v) {
+         nivor::unique_lock<nivor::mutex> lk(m);
+         return std::visit([&](auto d) { return cv.wait_for(lk, d); }, v) ==
+                nivor::cv_status::timeout;
+       }},
+      {with_predicate, probe::cond_clockwait,
+       [&cv, &m](const any_duration& v) {
+         nivor::unique_lock<nivor::mutex> lk(m);
+         return !std::visit([&](auto d) { return cv.wait_for(lk, d, [] { return false; }); }, v);
+       }},
+  };
+}
+
 TEST(RelativeWaits, NeverOverflowAndSaturateForEver) {
   nivor::mutex m;
   nivor::condition_variable cv;
@@ -254,67 +270,51 @@ TEST(RelativeWaits, NeverOverflowAndSaturateForEver) {
   nivor::promise<int> sp;
   nivor::shared_future<int> sf = sp.get_future().share();
   running_thread running;
-  const auto never = [] { return false; };
 
-  const std::vector<relative_kind> kinds = {
-      {"condition_variable::wait_for", probe::cond_clockwait,
-       [&](const any_duration& v) {
-         nivor::unique_lock<nivor::mutex> lk(m);
-         return std::visit([&](auto d) { return cv.wait_for(lk, d); }, v) ==
-                nivor::cv_status::timeout;
-       }},
-      {"condition_variable::wait_for with a predicate", probe::cond_clockwait,
-       [&](const any_duration& v) {
-         nivor::unique_lock<nivor::mutex> lk(m);
-         return !std::visit([&](auto d) { return cv.wait_for(lk, d, never); }, v);
-       }},
-      {"condition_variable_any::wait_for", probe::cond_clockwait,
-       [&](const any_duration& v) {
-         nivor::unique_lock<nivor::mutex> lk(m);
-         return std::visit([&](auto d) { return cva.wait_for(lk, d); }, v) ==
-                nivor::cv_status::timeout;
-       }},
-      {"condition_variable_any::wait_for with a predicate", probe::cond_clockwait,
-       [&](const any_duration& v) {
-         nivor::unique_lock<nivor::mutex> lk(m);
-         return !std::visit([&](auto d) { return cva.wait_for(lk, d, never); }, v);
-       }},
-      {"this_thread::sleep_for", probe::cond_clockwait,
-       [&](const any_duration& v) {
-         std::visit([&](auto d) { nivor::this_thread::sleep_for(d); }, v);
-         return true;
-       }},
-      {"timed_mutex::try_lock_for", probe::timed_lock,
-       [&](const any_duration& v) {
-         return !std::visit([&](auto d) { return tm.try_lock_for(d); }, v);
-       }},
-      {"recursive_timed_mutex::try_lock_for", probe::timed_lock,
-       [&](const any_duration& v) {
-         return !std::visit([&](auto d) { return rtm.try_lock_for(d); }, v);
-       }},
-      {"shared_timed_mutex::try_lock_for", probe::timed_lock,
-       [&](const any_duration& v) {
-         return !std::visit([&](auto d) { return stm.try_lock_for(d); }, v);
-       }},
-      {"shared_timed_mutex::try_lock_shared_for", probe::timed_lock,
-       [&](const any_duration& v) {
-         return !std::visit([&](auto d) { return stm.try_lock_shared_for(d); }, v);
-       }},
-      {"thread::try_join_for", probe::cond_clockwait,
-       [&](const any_duration& v) {
-         return !std::visit([&](auto d) { return running.t.try_join_for(d); }, v);
-       }},
-      {"future::wait_for", probe::cond_clockwait,
-       [&](const any_duration& v) {
-         return std::visit([&](auto d) { return f.wait_for(d); }, v) ==
-                nivor::future_status::timeout;
-       }},
-      {"shared_future::wait_for", probe::cond_clockwait,
-       [&](const any_duration& v) {
-         return std::visit([&](auto d) { return sf.wait_for(d); }, v) ==
-                nivor::future_status::timeout;
-       }},
-  };
+  std::vector<relative_kind> kinds = condition_waits_for(
+      "condition_variable::wait_for", "condition_variable::wait_for with a predicate", cv, m);
+  for (const relative_kind& k :
+       condition_waits_for("condition_variable_any::wait_for",
+                           "condition_variable_any::wait_for with a predicate", cva, m))
+    kinds.push_back(k);
+  kinds.insert(kinds.end(),
+               {
+                   {"this_thread::sleep_for", probe::cond_clockwait,
+                    [&](const any_duration& v) {
+                      std::visit([&](auto d) { nivor::this_thread::sleep_for(d); }, v);
+                      return true;
+                    }},
+                   {"timed_mutex::try_lock_for", probe::timed_lock,
+                    [&](const any_duration& v) {
+                      return !std::visit([&](auto d) { return tm.try_lock_for(d); }, v);
+                    }},
+                   {"recursive_timed_mutex::try_lock_for", probe::timed_lock,
+                    [&](const any_duration& v) {
+                      return !std::visit([&](auto d) { return rtm.try_lock_for(d); }, v);
+                    }},
+                   {"shared_timed_mutex::try_lock_for", probe::timed_lock,
+                    [&](const any_duration& v) {
+                      return !std::visit([&](auto d) { return stm.try_lock_for(d); }, v);
+                    }},
+                   {"shared_timed_mutex::try_lock_shared_for", probe::timed_lock,
+                    [&](const any_duration& v) {
+                      return !std::visit([&](auto d) { return stm.try_lock_shared_for(d); }, v);
+                    }},
+                   {"thread::try_join_for", probe::cond_clockwait,
+                    [&](const any_duration& v) {
+                      return !std::visit([&](auto d) { return running.t.try_join_for(d); }, v);
+                    }},
+                   {"future::wait_for", probe::cond_clockwait,
+                    [&](const any_duration& v) {
+                      return std::visit([&](auto d) { return f.wait_for(d); }, v) ==
+                             nivor::future_status::timeout;
+                    }},
+                   {"shared_future::wait_for", probe::cond_clockwait,
+                    [&](const any_duration& v) {
+                      return std::visit([&](auto d) { return sf.wait_for(d); }, v) ==
+                             nivor::future_status::timeout;
+                    }},
+               });
 
   for (const relative_kind& k : kinds) {
     for (const duration_row& r : duration_rows()) {

@@ -12,7 +12,6 @@
 // small RLIMIT_AS starts threads until start fails, then joins them all.
 #include <errno.h>
 #include <pthread.h>
-#include <semaphore.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -37,8 +36,10 @@
 
 #include "nivor/thread.hpp"
 #include "nivor/thread/future.hpp"
+#include "support/budget.hpp"
 #include "support/fault_injection.hpp"
-#include "support/reliability.hpp"
+#include "support/records.hpp"
+#include "support/sync.hpp"
 
 extern char** environ;
 
@@ -64,23 +65,7 @@ long live_payloads() {
   return payloads_made.load() - payloads_disposed.get();
 }
 
-// A gate that is neither a mutex nor a condition of the library's, so that
-// waiting on it never counts as a call the campaign fails or watches.
-class gate {
- public:
-  gate() { sem_init(&s_, 0, 0); }
-  gate(const gate&) = delete;
-  gate& operator=(const gate&) = delete;
-  ~gate() { sem_destroy(&s_); }
-  void open() { sem_post(&s_); }
-  void pass() {
-    while (sem_wait(&s_) != 0) {
-    }
-  }
-
- private:
-  sem_t s_;
-};
+using gate = nivor_test::semaphore_gate;
 
 // Runs `f` on a thread the library did not start, and waits for its end
 // (its exit sequence included).
@@ -1098,7 +1083,7 @@ TEST_P(JoinCheck, AFailingLockAfterThePosixJoinIsACheckNotAHang) {
           t.join();
         }
       },
-      "Assertion `!posix::mutex_lock\\(m\\)' failed");
+      "Assertion `!posix::pthread_mutex_lock\\(m\\)' failed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Joins, JoinCheck, ::testing::Values(false, true),
@@ -1128,8 +1113,17 @@ class WaitCheck : public ::testing::TestWithParam<unpublish_case> {};
 void fail_the_unpublish(call posix_wait, const std::function<void()>& wait,
                         const std::function<void()>& wake) {
   static thread_local bool in_posix_wait = false, is_waiter = false;
+  // Set by the waiter itself as it enters its POSIX wait. Counting the
+  // calls of `posix_wait` is not enough: a gate the case waits on makes
+  // such calls on other threads, and a wake sent before the waiter waits
+  // lets it return without a POSIX wait (and without the failing lock).
+  static std::atomic<bool> waiter_waits;
+  waiter_waits = false;
   nivor_test::fault entered(posix_wait, 0, [] {
-    if (is_waiter) in_posix_wait = true;
+    if (is_waiter) {
+      in_posix_wait = true;
+      waiter_waits = true;
+    }
     return false;
   });
   nivor_test::fault failing(call::pthread_mutex_lock, EINVAL, [] {
@@ -1137,12 +1131,11 @@ void fail_the_unpublish(call posix_wait, const std::function<void()>& wait,
     nivor::detail::thread_data_base* const self = nivor::detail::get_current_thread_data();
     return self && nivor_test::current_object() == self->state_mutex.native_handle();
   });
-  const unsigned long waits = count(posix_wait);
   nivor::thread waiter([&] {
     is_waiter = true;
     wait();
   });
-  until_waits_exceed(posix_wait, waits);
+  while (!waiter_waits) sched_yield();
   wake();
   waiter.join();
 }
@@ -1151,7 +1144,7 @@ TEST_P(WaitCheck, AFailingLockThatUnpublishesTheWaitIsACheck) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const unpublish_case& c = GetParam();
   EXPECT_DEATH(c.wait_and_wake(),
-               "Assertion `!posix::mutex_lock\\(current_record->state_mutex.native_"
+               "Assertion `!posix::pthread_mutex_lock\\(current_record->state_mutex.native_"
                "handle\\(\\)\\)' failed");
 }
 

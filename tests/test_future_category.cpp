@@ -13,7 +13,7 @@
 
 #include "nivor/system/error_code.hpp"
 #include "nivor/system/system_error.hpp"
-#include "nivor/thread/detail/future_state.hpp"
+#include "nivor/thread/future_error.hpp"
 #include "support/fault_injection.hpp"
 
 namespace sys = nivor::system;

@@ -18,31 +18,15 @@
 
 #include "nivor/thread.hpp"
 #include "support/fault_injection.hpp"
-#include "support/thread_testing.hpp"
+#include "support/records.hpp"
+#include "support/sync.hpp"
 
 namespace {
 
 using nivor::future_errc;
 using namespace std::chrono_literals;
 
-// A one-shot gate on standard primitives, independent of what is tested.
-class gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lk(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lk(m_);
-    cv_.wait(lk, [&] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using nivor_test::gate;
 
 // Counts threads arriving; wait_for(n) returns once n have arrived.
 class arrivals {

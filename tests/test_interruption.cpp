@@ -17,7 +17,8 @@
 
 #include "nivor/thread.hpp"
 #include "support/fault_injection.hpp"
-#include "support/thread_testing.hpp"
+#include "support/records.hpp"
+#include "support/sync.hpp"
 
 namespace {
 

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/clocks.hpp"
 #include "support/coord_testing.hpp"
+#include "support/reports.hpp"
 
 namespace {
 
@@ -244,7 +246,7 @@ TEST_P(LatchChecks, EndTheProcessWithTheAssertionReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const check_case& c = GetParam();
   EXPECT_DEATH(c.body(),
-               nivor_test::check_report("nivor/thread/latch.hpp", c.function, c.expression));
+               nivor_test::assertion_report("nivor/thread/latch.hpp", c.function, c.expression));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LatchChecks, ::testing::ValuesIn(latch_checks),

@@ -17,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/budget.hpp"
 #include "support/fault_injection.hpp"
-#include "support/reliability.hpp"
+#include "support/records.hpp"
+#include "support/sync.hpp"
 
 namespace {
 
@@ -158,6 +160,20 @@ void add_shared_mutex_cases(std::vector<misuse_case>& cases, const std::string& 
   };
   const char* const self_deadlock = text("nivor: " + type + " already held by the calling thread");
   auto name = [&](const char* what) { return text(what + label); };
+  // Releasing what the caller does not hold: `before` sets the mutex up,
+  // then `release` is the wrong unlock, whose check on `expression` fails.
+  const char* const exclusive_owner = "owner.load(std::memory_order_relaxed) == me()";
+  const char* const shared_holder = "this_thread_shared_holds().remove(this)";
+  const auto unlock = [](M& m) { m.unlock(); };
+  const auto unlock_shared = [](M& m) { m.unlock_shared(); };
+  auto wrong_unlock = [&](const char* what, const char* expression, void (*before)(M&),
+                          void (*release)(M&)) -> misuse_case {
+    return {name(what), o::assertion, 0, expression, [before, release] {
+              M m;
+              before(m);
+              release(m);
+            }};
+  };
   const std::vector<misuse_case> rows = {
       {name("UpgradingByTheSharedOwnerOfA"), o::lock_error, EDEADLK, self_deadlock,
        [] {
@@ -196,52 +212,29 @@ void add_shared_mutex_cases(std::vector<misuse_case>& cases, const std::string& 
          ASSERT_TRUE(m.try_lock_shared()) << "one more shared hold";
          m.unlock_shared();
        }},
-      {name("UnlockingAFree"), o::assertion, 0, "owner.load(std::memory_order_relaxed) == me()",
-       [] {
-         M m;
-         m.unlock();
-       }},
-      {name("UnlockingByANonOwnerOfA"), o::assertion, 0,
-       "owner.load(std::memory_order_relaxed) == me()",
-       [] {
-         M m;
-         on_another_thread([&] { m.lock(); });
-         m.unlock();
-       }},
-      {name("UnlockingExclusivelyTheSharedHoldOfA"), o::assertion, 0,
-       "owner.load(std::memory_order_relaxed) == me()",
-       [] {
-         M m;
-         m.lock_shared();
-         m.unlock();
-       }},
-      {name("UnlockingSharedAFree"), o::assertion, 0, "this_thread_shared_holds().remove(this)",
-       [] {
-         M m;
-         m.unlock_shared();
-       }},
-      {name("UnlockingSharedOnceTooOftenA"), o::assertion, 0,
-       "this_thread_shared_holds().remove(this)",
-       [] {
-         M m;
-         m.lock_shared();
-         m.unlock_shared();
-         m.unlock_shared();
-       }},
-      {name("UnlockingSharedAnotherThreadsHoldOfA"), o::assertion, 0,
-       "this_thread_shared_holds().remove(this)",
-       [] {
-         M m;
-         on_another_thread([&] { m.lock_shared(); });
-         m.unlock_shared();
-       }},
-      {name("UnlockingSharedTheExclusiveHoldOfA"), o::assertion, 0,
-       "this_thread_shared_holds().remove(this)",
-       [] {
-         M m;
-         m.lock();
-         m.unlock_shared();
-       }},
+      wrong_unlock(
+          "UnlockingAFree", exclusive_owner, [](M&) {}, unlock),
+      wrong_unlock(
+          "UnlockingByANonOwnerOfA", exclusive_owner,
+          [](M& m) { on_another_thread([&] { m.lock(); }); }, unlock),
+      wrong_unlock(
+          "UnlockingExclusivelyTheSharedHoldOfA", exclusive_owner, [](M& m) { m.lock_shared(); },
+          unlock),
+      wrong_unlock(
+          "UnlockingSharedAFree", shared_holder, [](M&) {}, unlock_shared),
+      wrong_unlock(
+          "UnlockingSharedOnceTooOftenA", shared_holder,
+          [](M& m) {
+            m.lock_shared();
+            m.unlock_shared();
+          },
+          unlock_shared),
+      wrong_unlock(
+          "UnlockingSharedAnotherThreadsHoldOfA", shared_holder,
+          [](M& m) { on_another_thread([&] { m.lock_shared(); }); }, unlock_shared),
+      wrong_unlock(
+          "UnlockingSharedTheExclusiveHoldOfA", shared_holder, [](M& m) { m.lock(); },
+          unlock_shared),
       {name("DestroyingAnExclusivelyHeld"), o::assertion, 0, "!held_exclusively()",
        [] {
          auto* m = new M;

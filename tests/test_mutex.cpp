@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/budget.hpp"
 #include "support/fault_injection.hpp"
-#include "support/lock_testing.hpp"
+#include "support/lock_probes.hpp"
+#include "support/reports.hpp"
+#include "support/sync.hpp"
 
 using nivor_test::call;
 
@@ -26,9 +29,7 @@ using lock_type = nivor::unique_lock<nivor::mutex>;
 
 using nivor_test::free_for_others;
 
-std::string full_text(const char* text, int code) {
-  return std::string(text) + ": " + nivor::system::generic_category().message(code);
-}
+using nivor_test::full_text;
 
 // The calls a lock object could make on its mutex.
 struct posix_calls {
@@ -490,12 +491,12 @@ const check_case check_cases[] = {
        m.unlock();
      }},
     {"ScopedLockConstructor", scoped_lock_header, "pthread_mutex_scoped_lock",
-     "!posix::mutex_lock(m)", call::pthread_mutex_lock, EINVAL,
+     "!posix::pthread_mutex_lock(m)", call::pthread_mutex_lock, EINVAL,
      [] {
        pthread_mutex_t raw = PTHREAD_MUTEX_INITIALIZER;
        nivor::pthread::pthread_mutex_scoped_lock lk(&raw);
      }},
-    {"ScopedLockUnlock", scoped_lock_header, "unlock", "!posix::mutex_unlock(m)",
+    {"ScopedLockUnlock", scoped_lock_header, "unlock", "!posix::pthread_mutex_unlock(m)",
      call::pthread_mutex_unlock, EPERM,
      [] {
        pthread_mutex_t raw = PTHREAD_MUTEX_INITIALIZER;

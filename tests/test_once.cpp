@@ -23,8 +23,11 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/budget.hpp"
 #include "support/fault_injection.hpp"
-#include "support/lock_testing.hpp"
+#include "support/lock_probes.hpp"
+#include "support/reports.hpp"
+#include "support/sync.hpp"
 
 using nivor::thread_detail::commit_once_region;
 using nivor::thread_detail::enter_once_region;
@@ -237,7 +240,7 @@ TEST(CallOnce, DeeplyNestedDistinctFlagsEachRunOnce) {
 TEST(CallOnce, ASecondThreadWaitsForTheFirstAndDoesNotRunTheFunction) {
   nivor::once_flag flag;
   wait_counter waits;
-  nivor_test::gate started, finish;
+  nivor_test::spin_gate started, finish;
   std::atomic<bool> second_returned{false};
   std::atomic<int> runs{0};
   std::thread first([&] {
@@ -265,7 +268,7 @@ TEST(CallOnce, ASecondThreadWaitsForTheFirstAndDoesNotRunTheFunction) {
 TEST(CallOnce, WhenTheFirstThreadsFunctionThrowsAWaitingThreadTakesOver) {
   nivor::once_flag flag;
   wait_counter waits;
-  nivor_test::gate started;
+  nivor_test::spin_gate started;
   std::atomic<bool> first_threw{false};
   std::thread::id ran_on;
   std::thread first([&] {

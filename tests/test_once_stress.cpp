@@ -15,33 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
-#include "support/lock_testing.hpp"
+#include "support/budget.hpp"
+#include "support/lock_probes.hpp"
+#include "support/reports.hpp"
+#include "support/sync.hpp"
 
 namespace {
 
-// Holds back every thread of a round until all have arrived.
-class barrier {
- public:
-  explicit barrier(int n) : count(n) {}
-  void arrive_and_wait() {
-    std::unique_lock<std::mutex> lk(m);
-    const long gen = generation;
-    if (++waiting == count) {
-      waiting = 0;
-      ++generation;
-      cv.notify_all();
-      return;
-    }
-    cv.wait(lk, [&] { return generation != gen; });
-  }
-
- private:
-  const int count;
-  std::mutex m;
-  std::condition_variable cv;
-  int waiting = 0;
-  long generation = 0;
-};
+using nivor_test::barrier;
 
 // Work long enough that other threads arrive while it runs.
 void slow_part() {

@@ -14,9 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/clocks.hpp"
 #include "support/coord_testing.hpp"
 #include "support/fault_injection.hpp"
-#include "support/thread_testing.hpp"
+#include "support/records.hpp"
+#include "support/reports.hpp"
+#include "support/sync.hpp"
 
 namespace {
 
@@ -301,7 +304,7 @@ TEST(Semaphore, AWokenSleeperThatLeavesByInterruptionLeavesThePermit) {
   nivor::thread b([&] { s.acquire(); });
   nivor_test::wait_until_sleeping(a);
   nivor_test::wait_until_sleeping(b);
-  nivor_test::coord_gate a_woken, go_on;
+  nivor_test::gate a_woken, go_on;
   {
     // From here, a's next lock of its own record is the one after its wait.
     std::atomic<bool> held{false};
@@ -423,8 +426,8 @@ class SemaphoreChecks : public ::testing::TestWithParam<check_case> {};
 TEST_P(SemaphoreChecks, EndTheProcessWithTheAssertionReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const check_case& c = GetParam();
-  EXPECT_DEATH(c.body(),
-               nivor_test::check_report("nivor/thread/semaphore.hpp", c.function, c.expression));
+  EXPECT_DEATH(c.body(), nivor_test::assertion_report("nivor/thread/semaphore.hpp", c.function,
+                                                      c.expression));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SemaphoreChecks, ::testing::ValuesIn(semaphore_checks),

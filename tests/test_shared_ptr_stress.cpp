@@ -19,35 +19,14 @@
 #include "nivor/smart_ptr/enable_shared_from_this.hpp"
 #include "nivor/smart_ptr/shared_ptr.hpp"
 #include "nivor/smart_ptr/weak_ptr.hpp"
+#include "support/sync.hpp"
 
 namespace {
 
 using nivor::shared_ptr;
 using nivor::weak_ptr;
 
-// A reusable barrier: every round starts and ends with all threads together.
-class barrier {
- public:
-  explicit barrier(int parties) : parties_(parties) {}
-  void arrive_and_wait() {
-    std::unique_lock<std::mutex> lock(m_);
-    const unsigned long generation = generation_;
-    if (++arrived_ == parties_) {
-      arrived_ = 0;
-      ++generation_;
-      cv_.notify_all();
-      return;
-    }
-    cv_.wait(lock, [&] { return generation_ != generation; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  const int parties_;
-  int arrived_ = 0;
-  unsigned long generation_ = 0;
-};
+using nivor_test::barrier;
 
 struct group_counters {
   std::atomic<int> disposed{0};

@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/budget.hpp"
+#include "support/clocks.hpp"
 #include "support/coord_testing.hpp"
-#include "support/reliability.hpp"
+#include "support/records.hpp"
+#include "support/reports.hpp"
+#include "support/sync.hpp"
 
 namespace {
 

@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
-#include "support/reliability.hpp"
+#include "support/budget.hpp"
+#include "support/records.hpp"
+#include "support/sync.hpp"
 
 namespace {
 

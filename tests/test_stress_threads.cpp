@@ -1,6 +1,6 @@
 // Stress: thread churn, joiners/detachers/interrupters racing on the same
 // records, and interrupt storms against blocked threads. Every loop runs a
-// fixed number of iterations (support/reliability.hpp); each test ends by
+// fixed number of iterations (support/budget.hpp); each test ends by
 // checking what must hold however the races went: every thread joined or
 // detached exactly once, every record disposed of exactly once, every
 // interruption delivered exactly once, and no thread left behind.
@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/budget.hpp"
 #include "support/fault_injection.hpp"
-#include "support/reliability.hpp"
+#include "support/records.hpp"
+#include "support/sync.hpp"
 
 namespace {
 

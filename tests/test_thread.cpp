@@ -30,8 +30,10 @@
 
 #include "nivor/smart_ptr/weak_ptr.hpp"
 #include "nivor/thread.hpp"
+#include "support/clocks.hpp"
 #include "support/fault_injection.hpp"
-#include "support/thread_testing.hpp"
+#include "support/records.hpp"
+#include "support/sync.hpp"
 
 namespace {
 
@@ -254,17 +256,7 @@ TEST(SelfJoin, IsRejectedWithEdeadlkBeforeTheLibraryIsCalled) {
 
 // A clock of its own, so that the generic dispatch is exercised; it runs
 // at steady_clock's pace from its own epoch.
-struct other_clock {
-  using duration = std::chrono::nanoseconds;
-  using rep = duration::rep;
-  using period = duration::period;
-  using time_point = std::chrono::time_point<other_clock>;
-  [[maybe_unused]] static constexpr bool is_steady = true;
-  static time_point now() {
-    return time_point(std::chrono::duration_cast<duration>(
-        std::chrono::steady_clock::now().time_since_epoch() + std::chrono::hours(1000)));
-  }
-};
+using other_clock = nivor_test::shifted_steady_clock<1000>;
 
 struct timed_join_case {
   const char* name;

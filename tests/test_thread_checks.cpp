@@ -14,7 +14,8 @@
 
 #include "nivor/thread.hpp"
 #include "support/fault_injection.hpp"
-#include "support/thread_testing.hpp"
+#include "support/records.hpp"
+#include "support/sync.hpp"
 
 namespace {
 
@@ -155,7 +156,7 @@ TEST_F(ThreadCheckDeathTest, LockingTheInternalMutexOfAWait) {
         fault f(call::pthread_mutex_lock, EINVAL);
         cv.wait(l);
       },
-      report(thread_data_header, "!posix::mutex_lock(m)"));
+      report(thread_data_header, "!posix::pthread_mutex_lock(m)"));
 }
 
 TEST_F(ThreadCheckDeathTest, UnlockingTheInternalMutexOfAWait) {
@@ -168,7 +169,7 @@ TEST_F(ThreadCheckDeathTest, UnlockingTheInternalMutexOfAWait) {
         fault f(call::pthread_mutex_unlock, EPERM);
         cv.wait(l);
       },
-      report(thread_data_header, "!posix::mutex_unlock(m)"));
+      report(thread_data_header, "!posix::pthread_mutex_unlock(m)"));
 }
 
 }  // namespace

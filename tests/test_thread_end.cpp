@@ -23,8 +23,11 @@
 #include "nivor/smart_ptr/weak_ptr.hpp"
 #include "nivor/thread.hpp"
 #include "nivor/thread/future.hpp"
+#include "support/event_log.hpp"
+#include "support/fault_injection.hpp"
+#include "support/records.hpp"
+#include "support/sync.hpp"
 #include "support/thread_kinds.hpp"
-#include "support/thread_testing.hpp"
 
 namespace {
 

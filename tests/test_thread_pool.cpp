@@ -14,20 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/budget.hpp"
 #include "support/fault_injection.hpp"
-#include "support/reliability.hpp"
+#include "support/records.hpp"
+#include "support/sync.hpp"
 
 namespace {
 
-// A one-shot handshake.
-class gate {
- public:
-  void open() { l_.count_down(); }
-  void wait() { l_.wait(); }
-
- private:
-  nivor_test::latch l_{1};
-};
+using nivor_test::gate;
 
 // Keeps one worker of `pool` busy from construction (which returns once
 // that worker runs the holding task) until release(), so that what is

@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/event_log.hpp"
 #include "support/fault_injection.hpp"
+#include "support/sync.hpp"
 #include "support/thread_kinds.hpp"
 
 namespace {
@@ -480,21 +482,7 @@ void dispose_owned(owned* p) {
   delete p;
 }
 
-// Counts arrivals; wait() returns once `expected` threads have arrived.
-class latch {
- public:
-  explicit latch(int expected) : left_(expected) {}
-  void arrive_and_wait() {
-    std::unique_lock<std::mutex> lk(m_);
-    if (--left_ == 0) cv_.notify_all();
-    cv_.wait(lk, [this] { return left_ == 0; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int left_;
-};
+using nivor_test::latch;
 
 class TssManyThreads : public testing::TestWithParam<int> {};
 

@@ -1,8 +1,6 @@
 #include "pthread/cpu_info.hpp"
 
 #include <errno.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,10 +11,7 @@
 #include <sstream>
 #include <tuple>
 
-#if defined(__APPLE__)
-#include <sys/sysctl.h>
-#include <sys/types.h>
-#endif
+#include "nivor/thread/pthread/posix.hpp"
 
 namespace nivor {
 namespace detail {
@@ -398,51 +393,30 @@ namespace {
 // The CPUs in this process's affinity mask; 0 when it cannot be read. The
 // fixed-size set covers 1024 CPUs; bigger machines get a bigger set.
 unsigned affinity_count() noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  for (int cpus = 2 * CPU_SETSIZE; errno == EINVAL && cpus <= (1 << 20); cpus *= 2) {
-    cpu_set_t* const big = CPU_ALLOC(cpus);
-    if (!big) return 0;
-    const std::size_t size = CPU_ALLOC_SIZE(cpus);
-    CPU_ZERO_S(size, big);
-    const bool ok = ::sched_getaffinity(0, size, big) == 0;
-    const unsigned n = ok ? static_cast<unsigned>(CPU_COUNT_S(size, big)) : 0;
-    const int saved = errno;
-    CPU_FREE(big);
-    if (ok) return n;
-    errno = saved;
+  int n = posix::affinity_count(CPU_SETSIZE);
+  for (std::size_t cpus = 2 * CPU_SETSIZE; n < 0 && errno == EINVAL && cpus <= (1u << 20);
+       cpus *= 2) {
+    n = posix::affinity_count(cpus);
   }
-  return 0;
+  return n > 0 ? static_cast<unsigned>(n) : 0;
 }
 #endif
 
 }  // namespace
 
 unsigned logical_processor_count() noexcept {
-#if defined(__APPLE__)
-  int count = 0;
-  size_t size = sizeof(count);
-  return sysctlbyname("hw.ncpu", &count, &size, nullptr, 0) ? 0 : static_cast<unsigned>(count);
-#else
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const long n = posix::online_processors();
   return n > 0 ? static_cast<unsigned>(n) : 0;
-#endif
 }
 
 unsigned physical_processor_count() noexcept {
-#if defined(__APPLE__)
-  int count = 0;
-  size_t size = sizeof(count);
-  return sysctlbyname("hw.physicalcpu", &count, &size, nullptr, 0) ? 0
-                                                                   : static_cast<unsigned>(count);
-#else
+  const long reported = posix::reported_physical_processors();
+  if (reported >= 0) return static_cast<unsigned>(reported);
   try {
     return cpu_info::physical_count(&cpu_info::read_file);
   } catch (...) {
     return 0;
   }
-#endif
 }
 
 unsigned available_processor_count() noexcept {

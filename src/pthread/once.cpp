@@ -83,7 +83,8 @@ bool enter_once_region(once_flag& flag) noexcept {
     if (expected == initialized) return false;
     // Running elsewhere. Every commit and rollback, of any flag, wakes all
     // waiters; each re-examines its own flag.
-    NIVOR_VERIFY(!pthread_cond_wait(&once_cv, &once_mutex));
+    NIVOR_VERIFY_TEXT(!posix::cond_wait(&once_cv, &once_mutex),
+                      "!pthread_cond_wait(&once_cv, &once_mutex)");
   }
 }
 
@@ -95,7 +96,7 @@ void commit_once_region(once_flag& flag) noexcept {
     f.store(initialized, atomics::memory_order_release);
   }
   // After the unlock, so woken threads do not at once block on the mutex.
-  NIVOR_VERIFY(!pthread_cond_broadcast(&once_cv));
+  NIVOR_VERIFY_TEXT(!posix::cond_broadcast(&once_cv), "!pthread_cond_broadcast(&once_cv)");
 }
 
 void rollback_once_region(once_flag& flag) noexcept {
@@ -105,7 +106,7 @@ void rollback_once_region(once_flag& flag) noexcept {
     pthread::pthread_mutex_scoped_lock lk(&once_mutex);
     f.store(uninitialized, atomics::memory_order_release);
   }
-  NIVOR_VERIFY(!pthread_cond_broadcast(&once_cv));
+  NIVOR_VERIFY_TEXT(!posix::cond_broadcast(&once_cv), "!pthread_cond_broadcast(&once_cv)");
 }
 
 }  // namespace thread_detail

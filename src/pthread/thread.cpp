@@ -1,12 +1,6 @@
 // The thread unit: records and the current-thread registry, start, join and
 // detach, interruption, queries, thread-specific storage and exit hooks.
-#include <errno.h>
-#include <pthread.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -195,13 +189,12 @@ void end_main_thread() {
 }
 
 bool is_main_thread() {
-  return getpid() == static_cast<pid_t>(syscall(SYS_gettid));
+  return posix::thread_is_initial();
 }
 
 void create_current_thread_tls_key() {
-  // clang-format off
-  NIVOR_VERIFY(!pthread_key_create(&current_thread_tls_key,&tls_destructor));
-  // clang-format on
+  NIVOR_VERIFY_TEXT(!posix::key_create(&current_thread_tls_key, &tls_destructor),
+                    "!pthread_key_create(&current_thread_tls_key,&tls_destructor)");
 }
 
 // The registry lookup behind get_current_thread_data. The library's own
@@ -226,9 +219,8 @@ namespace {
 
 void set_current_thread_data(thread_data_base* new_data) {
   call_once(current_thread_tls_init_flag, &create_current_thread_tls_key);
-  // clang-format off
-  NIVOR_VERIFY(!pthread_setspecific(current_thread_tls_key,new_data));
-  // clang-format on
+  NIVOR_VERIFY_TEXT(!posix::key_set(current_thread_tls_key, new_data),
+                    "!pthread_setspecific(current_thread_tls_key,new_data)");
 }
 
 thread_data_base* make_external_thread_data() {
@@ -382,11 +374,20 @@ bool claim_join(detail::thread_data_base& record) NIVOR_NO_THREAD_SAFETY_ANALYSI
 // held) and then publish it.
 enum class join_step { timed_out, joined_by_other, claimed };
 
-// Waits for finished, then claims the join or waits for the claimer's
-// join_completed, all bounded by `deadline` if there is one: one deadline
-// bounds both waits, so a timed join always returns by it.
-join_step wait_and_claim(detail::thread_data_base& record, const timespec* deadline,
-                         bool monotonic) {
+// What bounds a join: nothing, an absolute CLOCK_REALTIME deadline, or an
+// absolute CLOCK_MONOTONIC one.
+enum class join_deadline { none, real_time, monotonic };
+
+// The first half of every join, whatever bounds it (the join flags'
+// state machine in thread_data.hpp): waits for finished, then claims the
+// POSIX join or waits for the claimer's join_completed, all bounded by
+// `deadline` (null for join_deadline::none): one deadline bounds both
+// waits, so a timed join always returns by it. A caller that gets
+// join_step::claimed makes the POSIX join, with no lock held, and then
+// calls finish_join.
+join_step start_join(detail::thread_data_base& record, const timespec* deadline,
+                     join_deadline kind) {
+  const bool monotonic = kind == join_deadline::monotonic;
   if (!wait_for_join_flag(record, record.finished, deadline, monotonic)) {
     return join_step::timed_out;
   }
@@ -394,6 +395,33 @@ join_step wait_and_claim(detail::thread_data_base& record, const timespec* deadl
   return wait_for_join_flag(record, record.join_completed, deadline, monotonic)
              ? join_step::joined_by_other
              : join_step::timed_out;
+}
+
+// The second half: the claimer publishes its POSIX join to the other
+// joiners; a joined thread is let go by `owner` (the thread object's
+// pointer) if it still stands for `record`. A timed-out join leaves both.
+void finish_join(detail::thread_data_ptr& owner, const detail::thread_data_ptr& record,
+                 join_step step) {
+  if (step == join_step::claimed) publish_join_completed(*record);
+  if (step != join_step::timed_out && owner == record) owner.reset();
+}
+
+// A join bounded by `deadline`: false when `owner` stands for no thread;
+// otherwise true, with `joined` telling whether the thread was joined
+// before the deadline.
+bool try_join_record(detail::thread_data_ptr& owner, const timespec& deadline, join_deadline kind,
+                     bool& joined) {
+  const detail::thread_data_ptr local_thread_info = owner;
+  if (!local_thread_info) return false;
+  const join_step step = start_join(*local_thread_info, &deadline, kind);
+  joined = step != join_step::timed_out;
+  if (step == join_step::claimed) {
+    void* result = nullptr;
+    const int res = posix::thread_join(local_thread_info->thread_handle, &result);
+    NIVOR_VERIFY_TEXT(!res, "!pthread_join(local_thread_info->thread_handle,&result)");
+  }
+  finish_join(owner, local_thread_info, step);
+  return true;
 }
 
 // The start routine of every library thread; `param` is the raw record.
@@ -476,49 +504,26 @@ bool thread::joinable() const noexcept {
 bool thread::join_noexcept() {
   const detail::thread_data_ptr local_thread_info = get_thread_info();
   if (!local_thread_info) return false;
-  if (wait_and_claim(*local_thread_info, nullptr, false) == join_step::claimed) {
+  const join_step step = start_join(*local_thread_info, nullptr, join_deadline::none);
+  if (step == join_step::claimed) {
+    // Made here rather than in a helper: the check's report names this
+    // function.
     void* result = nullptr;
-    // clang-format off
-    NIVOR_VERIFY(!pthread_join(local_thread_info->thread_handle,&result));
-    // clang-format on
-    publish_join_completed(*local_thread_info);
+    const int res = posix::thread_join(local_thread_info->thread_handle, &result);
+    NIVOR_VERIFY_TEXT(!res, "!pthread_join(local_thread_info->thread_handle,&result)");
   }
-  if (thread_info == local_thread_info) thread_info.reset();
+  finish_join(thread_info, local_thread_info, step);
   return true;
 }
 
 bool thread::do_try_join_until_noexcept(const detail::real_platform_timepoint& deadline,
                                         bool& joined) {
-  const detail::thread_data_ptr local_thread_info = get_thread_info();
-  if (!local_thread_info) return false;
-  const join_step step = wait_and_claim(*local_thread_info, &deadline.getTs(), false);
-  joined = step != join_step::timed_out;
-  if (step == join_step::claimed) {
-    void* result = nullptr;
-    // clang-format off
-    NIVOR_VERIFY(!pthread_join(local_thread_info->thread_handle,&result));
-    // clang-format on
-    publish_join_completed(*local_thread_info);
-  }
-  if (joined && thread_info == local_thread_info) thread_info.reset();
-  return true;
+  return try_join_record(thread_info, deadline.getTs(), join_deadline::real_time, joined);
 }
 
 // The same on CLOCK_MONOTONIC (steady_clock deadlines, relative waits).
 bool thread::do_try_join_until_monotonic_noexcept(const timespec& mono_deadline, bool& joined) {
-  const detail::thread_data_ptr local_thread_info = get_thread_info();
-  if (!local_thread_info) return false;
-  const join_step step = wait_and_claim(*local_thread_info, &mono_deadline, true);
-  joined = step != join_step::timed_out;
-  if (step == join_step::claimed) {
-    void* result = nullptr;
-    // clang-format off
-    NIVOR_VERIFY(!pthread_join(local_thread_info->thread_handle,&result));
-    // clang-format on
-    publish_join_completed(*local_thread_info);
-  }
-  if (joined && thread_info == local_thread_info) thread_info.reset();
-  return true;
+  return try_join_record(thread_info, mono_deadline, join_deadline::monotonic, joined);
 }
 
 void thread::detach() {
@@ -528,7 +533,8 @@ void thread::detach() {
     try {
       lock_guard<mutex> lock(local_thread_info->state_mutex);
       if (!local_thread_info->join_claimed) {
-        NIVOR_VERIFY(!pthread_detach(local_thread_info->thread_handle));
+        NIVOR_VERIFY_TEXT(!posix::thread_detach(local_thread_info->thread_handle),
+                          "!pthread_detach(local_thread_info->thread_handle)");
         local_thread_info->join_claimed = true;
         // join_completed is read under the internal mutex too; no joiner
         // waits for it (one that claimed first would have set it).
@@ -559,7 +565,8 @@ void thread::interrupt() {
   local_thread_info->interruption_pending = true;
   if (local_thread_info->current_cond) {
     pthread::pthread_mutex_scoped_lock internal_lock(local_thread_info->waiting_mutex);
-    NIVOR_VERIFY(!pthread_cond_broadcast(local_thread_info->current_cond));
+    NIVOR_VERIFY_TEXT(!posix::cond_broadcast(local_thread_info->current_cond),
+                      "!pthread_cond_broadcast(local_thread_info->current_cond)");
   }
 }
 
@@ -631,7 +638,7 @@ restore_interruption::~restore_interruption() noexcept {
 }
 
 void yield() noexcept {
-  NIVOR_VERIFY(!sched_yield());
+  NIVOR_VERIFY_TEXT(!posix::yield(), "!sched_yield()");
 }
 
 namespace no_interruption_point {

@@ -1,7 +1,7 @@
 # The conformance suite, built twice from the same sources: conformance_nivor
 # against the library, conformance_std against the standard library
 # (-DNIVOR_CONFORMANCE_STD), so every row is shown to hold for both. Both
-# carry the labels "unit" and "conformance". Included from tests/extra.cmake.
+# carry the labels "unit" and "conformance". Included from tests/CMakeLists.txt.
 file(GLOB NIVOR_CONFORMANCE_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/conformance/*.cpp)
 find_package(Threads REQUIRED)
 set(NIVOR_CONFORMANCE_FLAVOURS nivor std)
@@ -23,5 +23,6 @@ foreach(flavour IN LISTS NIVOR_CONFORMANCE_FLAVOURS)
     target_compile_definitions(${name} PRIVATE NIVOR_CONFORMANCE_STD)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-    TEST_PREFIX "${flavour}." PROPERTIES LABELS "unit;conformance")
+    TEST_PREFIX "${flavour}." TEST_LIST ${name}_TESTS)
+  nivor_label_discovered_tests(${name}_TESTS unit conformance)
 endforeach()

@@ -134,17 +134,27 @@ TEST(UniqueLock, TriesOnAMutexHeldElsewhere) {
 
 // [thread.lock.unique.locking]: the errors, and that a refused call
 // changes neither owns_lock() nor mutex().
+// The same rows serve shared_lock.
+template <class Lock>
 struct misuse_row {
   const char* what;
   bool with_mutex;
   bool owning;
-  void (*act)(ns::unique_lock<ns::timed_mutex>& lk);
+  void (*act)(Lock& lk);
   std::errc expected;
 };
 
+// Gives `lk` the mutex `m` (deferred or owning) if the row has one, then
+// runs the row's call on it.
+template <class Lock, class Mutex>
+outcome run_misuse(const misuse_row<Lock>& r, Mutex& m, Lock& lk) {
+  if (r.with_mutex) lk = r.owning ? Lock(m) : Lock(m, ns::defer_lock);
+  return run([&] { r.act(lk); });
+}
+
 TEST(UniqueLock, MisuseErrors) {
   using lock_t = ns::unique_lock<ns::timed_mutex>;
-  const misuse_row rows[] = {
+  const misuse_row<lock_t> rows[] = {
       {"lock() without a mutex", false, false, [](lock_t& lk) { lk.lock(); },
        std::errc::operation_not_permitted},
       {"lock() when owning", true, true, [](lock_t& lk) { lk.lock(); },
@@ -164,12 +174,11 @@ TEST(UniqueLock, MisuseErrors) {
       {"unlock() when not owning", true, false, [](lock_t& lk) { lk.unlock(); },
        std::errc::operation_not_permitted},
   };
-  for (const misuse_row& r : rows) {
+  for (const misuse_row<lock_t>& r : rows) {
     SCOPED_TRACE(r.what);
     ns::timed_mutex m;
     lock_t lk;
-    if (r.with_mutex) lk = r.owning ? lock_t(m) : lock_t(m, ns::defer_lock);
-    const outcome o = run([&] { r.act(lk); });
+    const outcome o = run_misuse(r, m, lk);
     ASSERT_TRUE(o.system_error);
     EXPECT_TRUE(o.code == r.expected) << o.code.message();
     // nivor: a lock_error, a nivor::system::system_error: catchable as
@@ -182,14 +191,7 @@ TEST(UniqueLock, MisuseErrors) {
 
 TEST(SharedLock, MisuseErrors) {
   using lock_t = ns::shared_lock<ns::shared_mutex>;
-  struct row {
-    const char* what;
-    bool with_mutex;
-    bool owning;
-    void (*act)(lock_t& lk);
-    std::errc expected;
-  };
-  const row rows[] = {
+  const misuse_row<lock_t> rows[] = {
       {"lock() without a mutex", false, false, [](lock_t& lk) { lk.lock(); },
        std::errc::operation_not_permitted},
       {"lock() when owning", true, true, [](lock_t& lk) { lk.lock(); },
@@ -199,12 +201,11 @@ TEST(SharedLock, MisuseErrors) {
       {"unlock() when not owning", true, false, [](lock_t& lk) { lk.unlock(); },
        std::errc::operation_not_permitted},
   };
-  for (const row& r : rows) {
+  for (const misuse_row<lock_t>& r : rows) {
     SCOPED_TRACE(r.what);
     ns::shared_mutex m;
     lock_t lk;
-    if (r.with_mutex) lk = r.owning ? lock_t(m) : lock_t(m, ns::defer_lock);
-    const outcome o = run([&] { r.act(lk); });
+    const outcome o = run_misuse(r, m, lk);
     ASSERT_TRUE(o.system_error);
 #ifdef NIVOR_CONFORMANCE_STD
     // libstdc++ (12) reports resource_deadlock_would_occur for unlock()

@@ -2,7 +2,7 @@
 # includes every public header (a list made here by a glob, so new headers
 # are picked up), is compiled with a strict warning set and -Werror through
 # a plain -I, with g++ and clang++, as C++17 and C++20. Included from
-# tests/extra.cmake, once (in the plain configuration).
+# tests/CMakeLists.txt, once (in the plain configuration).
 if(NIVOR_SANITIZER STREQUAL "")
   file(GLOB_RECURSE nivor_public_headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/include
     ${PROJECT_SOURCE_DIR}/include/nivor/*.hpp)

@@ -1,85 +1,19 @@
-// Helpers for the latch, barrier and semaphore tests: a clock the test moves
-// by hand, a way to find out how a blocked call ended when its thread is
-// interrupted, and the lifetime probe that frees an object while the thread
-// that released its waiters is still inside the releasing call.
+// Helpers for the latch, barrier and semaphore tests: a way to find out how
+// a blocked call ended when its thread is interrupted, and the lifetime probe that frees an object
+// while the thread that released its waiters is still inside the releasing call.
 #ifndef NIVOR_TESTS_SUPPORT_COORD_TESTING_HPP
 #define NIVOR_TESTS_SUPPORT_COORD_TESTING_HPP
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "nivor/thread.hpp"
 #include "support/fault_injection.hpp"
+#include "support/records.hpp"
+#include "support/sync.hpp"
 
 namespace nivor_test {
-
-// A user clock that shows whatever the test sets; waits on it wait on
-// steady time and ask it again.
-struct manual_coord_clock {
-  using rep = long long;
-  using period = std::nano;
-  using duration = std::chrono::nanoseconds;
-  using time_point = std::chrono::time_point<manual_coord_clock>;
-  static constexpr bool is_steady = false;
-  static inline std::atomic<long long> ticks{0};
-  static time_point now() noexcept { return time_point(duration(ticks.load())); }
-};
-
-// A one-shot handshake (std:: primitives, so that the harness does not lean
-// on what it tests).
-class coord_gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-// Waits until the thread sleeps in an armed condition wait (it has
-// published the condition in its record): from then on neither a
-// notification nor an interruption aimed at it can be lost.
-inline void wait_until_sleeping(const nivor::thread& t) {
-  const nivor::detail::thread_data_ptr r = t.get_thread_info();
-  for (;;) {
-    {
-      nivor::lock_guard<nivor::mutex> lock(r->state_mutex);
-      if (r->current_cond != nullptr) return;
-    }
-    std::this_thread::yield();
-  }
-}
-
-// Matches the C library's report of a failed check on `expression` in a
-// file ending in `file`, from a function whose name contains `function`.
-inline std::string check_report(const std::string& file, const std::string& function,
-                                const std::string& expression) {
-  auto quote = [](const std::string& text) {
-    std::string out;
-    for (char c : text) {
-      if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
-      out += c;
-    }
-    return out;
-  };
-  return quote(file) + ":[0-9]+: [^\n]*" + quote(function) + "[^\n]*: Assertion `" +
-         quote(expression) + "' failed";
-}
 
 enum class outcome { returned, interrupted, other_exception };
 
@@ -124,7 +58,7 @@ inline void free_while_releaser_notifies(const void* object, const std::function
                                          const std::function<void()>& destroy) {
   nivor::detail::wait_slot& slot = nivor::detail::wait_slot_for(object);
   static thread_local bool hold_here = false;
-  coord_gate held, go_on;
+  gate held, go_on;
   fault hold(call::pthread_mutex_lock, 0, on{slot.m.native_handle()}, [&] {
     if (hold_here) {
       hold_here = false;

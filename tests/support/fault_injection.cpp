@@ -53,7 +53,15 @@ struct time_record {
 };
 time_record time_records[static_cast<int>(call::count_)];
 
+// The calling thread's latest timed call (trivially constructed: no guard).
+thread_local timed_call_record latest_timed_call_here{false, call::count_, {false, 0, 0, 0}};
+
 void record_time(call c, clockid_t clock, const timespec* t) noexcept {
+  latest_timed_call_here.seen = true;
+  latest_timed_call_here.which = c;
+  latest_timed_call_here.argument = {true, static_cast<int>(clock),
+                                     t ? static_cast<long long>(t->tv_sec) : 0,
+                                     t ? static_cast<long long>(t->tv_nsec) : 0};
   time_record& r = time_records[static_cast<int>(c)];
   r.clock.store(static_cast<int>(clock), std::memory_order_relaxed);
   r.sec.store(t ? static_cast<long long>(t->tv_sec) : 0, std::memory_order_relaxed);
@@ -209,6 +217,46 @@ time_argument last_time_argument(call c) {
   a.nsec = r.nsec.load(std::memory_order_relaxed);
   return a;
 }
+timed_call_record last_timed_call_here() {
+  return latest_timed_call_here;
+}
+const char* call_name(call c) {
+  static const char* const names[] = {
+      "pthread_create",
+      "pthread_join",
+      "pthread_detach",
+      "pthread_attr_getdetachstate",
+      "pthread_key_create",
+      "pthread_setspecific",
+      "pthread_mutex_init",
+      "pthread_mutex_destroy",
+      "pthread_mutex_lock",
+      "pthread_mutex_unlock",
+      "pthread_cond_init",
+      "pthread_cond_destroy",
+      "pthread_cond_broadcast",
+      "pthread_cond_signal",
+      "pthread_cond_wait",
+      "pthread_cond_timedwait",
+      "pthread_cond_clockwait",
+      "sched_yield",
+      "nanosleep",
+      "sched_getaffinity",
+      "operator new",
+      "pthread_mutex_trylock",
+      "pthread_attr_init",
+      "pthread_attr_setstacksize",
+      "pthread_mutex_timedlock",
+      "pthread_mutex_clocklock",
+      "pthread_rwlock_timedrdlock",
+      "pthread_rwlock_timedwrlock",
+      "pthread_rwlock_clockrdlock",
+      "pthread_rwlock_clockwrlock",
+  };
+  static_assert(sizeof(names) / sizeof(names[0]) == static_cast<int>(call::count_),
+                "one name per call");
+  return names[static_cast<int>(c)];
+}
 void disarm_all() {
   for (auto& s : slots) s.armed.store(false);
 }
@@ -265,6 +313,29 @@ extern "C" int pthread_cond_clockwait(pthread_cond_t* c, pthread_mutex_t* m, clo
       call::pthread_cond_clockwait, "pthread_cond_clockwait")(c, m, k, t);
 }
 NIVOR_FORWARD(int, sched_yield, (void), ())
+
+// The timed lock calls: their clock and deadline are recorded (see
+// last_timed_call_here) before a fault is considered; the calls without a
+// clock argument measure on CLOCK_REALTIME.
+#define NIVOR_FORWARD_TIMED(name, object_type, realtime)                                      \
+  extern "C" int name(object_type* o, const struct timespec* t) {                             \
+    nivor_test::record_time(call::name, realtime, t);                                         \
+    if (const int e = check(call::name, o)) return e;                                         \
+    return nivor_test::real<int (*)(object_type*, const timespec*)>(call::name, #name)(o, t); \
+  }
+#define NIVOR_FORWARD_CLOCKED(name, object_type)                                                   \
+  extern "C" int name(object_type* o, clockid_t k, const struct timespec* t) {                     \
+    nivor_test::record_time(call::name, k, t);                                                     \
+    if (const int e = check(call::name, o)) return e;                                              \
+    return nivor_test::real<int (*)(object_type*, clockid_t, const timespec*)>(call::name, #name)( \
+        o, k, t);                                                                                  \
+  }
+NIVOR_FORWARD_TIMED(pthread_mutex_timedlock, pthread_mutex_t, CLOCK_REALTIME)
+NIVOR_FORWARD_CLOCKED(pthread_mutex_clocklock, pthread_mutex_t)
+NIVOR_FORWARD_TIMED(pthread_rwlock_timedrdlock, pthread_rwlock_t, CLOCK_REALTIME)
+NIVOR_FORWARD_TIMED(pthread_rwlock_timedwrlock, pthread_rwlock_t, CLOCK_REALTIME)
+NIVOR_FORWARD_CLOCKED(pthread_rwlock_clockrdlock, pthread_rwlock_t)
+NIVOR_FORWARD_CLOCKED(pthread_rwlock_clockwrlock, pthread_rwlock_t)
 
 extern "C" int nanosleep(const struct timespec* req, struct timespec* rem) {
   nivor_test::record_time(call::nanosleep, CLOCK_MONOTONIC, req);

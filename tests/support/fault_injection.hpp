@@ -17,6 +17,7 @@
 #ifndef NIVOR_TESTS_SUPPORT_FAULT_INJECTION_HPP
 #define NIVOR_TESTS_SUPPORT_FAULT_INJECTION_HPP
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 
@@ -47,8 +48,17 @@ enum class call {
   pthread_mutex_trylock,
   pthread_attr_init,
   pthread_attr_setstacksize,
+  pthread_mutex_timedlock,
+  pthread_mutex_clocklock,
+  pthread_rwlock_timedrdlock,
+  pthread_rwlock_timedwrlock,
+  pthread_rwlock_clockrdlock,
+  pthread_rwlock_clockwrlock,
   count_
 };
+
+// The call's function name, e.g. "pthread_mutex_clocklock".
+const char* call_name(call c);
 
 struct any_thread_t {};
 inline constexpr any_thread_t any_thread{};
@@ -108,8 +118,41 @@ struct time_argument {
 };
 time_argument last_time_argument(call c);
 
+// The latest timed call made by the calling thread, whichever it was (the
+// timed waits and sleeps above, and the timed lock calls
+// pthread_mutex_timedlock, pthread_mutex_clocklock and the pthread_rwlock_
+// timed and clock read and write locks, whose clock is CLOCK_REALTIME where
+// the function takes none), with its time argument. `seen` is false before
+// this thread's first timed call.
+struct timed_call_record {
+  bool seen;
+  call which;
+  time_argument argument;
+};
+timed_call_record last_timed_call_here();
+
 // Disarms everything (for fixtures).
 void disarm_all();
+
+// Counts calls of `c` made by threads that have called mark() while the
+// counter lives; other threads' calls pass untouched.
+class call_counter {
+ public:
+  explicit call_counter(call c)
+      : fault_(c, 0, [this] {
+          if (marked_) n_.fetch_add(1);
+          return false;
+        }) {}
+  ~call_counter() { unmark(); }
+  static void mark() { marked_ = true; }
+  static void unmark() { marked_ = false; }
+  unsigned count() const { return n_.load(); }
+
+ private:
+  static inline thread_local bool marked_ = false;
+  std::atomic<unsigned> n_{0};
+  fault fault_;
+};
 
 }  // namespace nivor_test
 

@@ -6,14 +6,12 @@
 #include <pthread.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/event_log.hpp"
 
 namespace nivor_test {
 
@@ -43,26 +41,6 @@ inline void run_on(kind k, std::function<void()> body) {
   ASSERT_EQ(0, pthread_create(&handle, nullptr, &raw_entry, &body));
   ASSERT_EQ(0, pthread_join(handle, nullptr));
 }
-
-// What the ending threads (their hooks, cleanups and callables) did, in
-// order, from any thread.
-class event_log {
- public:
-  void add(std::string e) {
-    std::lock_guard<std::mutex> g(m_);
-    events_.push_back(std::move(e));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> g(m_);
-    std::vector<std::string> out;
-    out.swap(events_);
-    return out;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> events_;
-};
 
 }  // namespace nivor_test
 

@@ -2,7 +2,7 @@
 // and lock_guard carry the capability annotations, so correct locking of a
 // guarded field passes the analysis.
 #include "nivor/thread/lock_guard.hpp"
-#include "nivor/thread/pthread/mutex.hpp"
+#include "nivor/thread/mutex.hpp"
 
 class counter {
  public:

@@ -1,6 +1,6 @@
 // Compiled by clang with -Wthread-safety -Werror: writing a field guarded by
 // a nivor::mutex without holding it must be rejected.
-#include "nivor/thread/pthread/mutex.hpp"
+#include "nivor/thread/mutex.hpp"
 
 class counter {
  public:

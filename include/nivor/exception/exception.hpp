@@ -43,6 +43,7 @@ class refcount_ptr {
   refcount_ptr() noexcept : target(nullptr) {}
   refcount_ptr(const refcount_ptr& x) noexcept : target(x.target) { add_ref(); }
   ~refcount_ptr() noexcept { release(); }
+  // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): adopt() takes the new reference first
   refcount_ptr& operator=(const refcount_ptr& x) noexcept {
     adopt(x.target);
     return *this;

@@ -142,6 +142,7 @@ class shared_ptr {
 
   ~shared_ptr() = default;
 
+  // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): copy and swap
   shared_ptr& operator=(const shared_ptr& r) noexcept {
     shared_ptr(r).swap(*this);
     return *this;

@@ -31,6 +31,7 @@ class weak_ptr {
 
   ~weak_ptr() = default;
 
+  // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): weak_count's handles it
   weak_ptr& operator=(const weak_ptr& r) noexcept {
     px = r.px;
     owner_count = r.owner_count;

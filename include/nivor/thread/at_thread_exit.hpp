@@ -18,6 +18,12 @@
 // where an atexit function registered when it first needed a record would
 // run. A process ended by exit on another thread, _exit, quick_exit, abort
 // or a signal does not serve them.
+//
+// Concurrency: each function registers on the calling thread only; any
+// number of threads may register at once. Blocking: registering does not
+// block, and nothing here is an interruption point (what runs at the
+// thread's end runs with interruption disabled). Errors: registering throws
+// bad_alloc, having registered nothing, when it cannot allocate.
 #ifndef NIVOR_THREAD_AT_THREAD_EXIT_HPP
 #define NIVOR_THREAD_AT_THREAD_EXIT_HPP
 

@@ -16,6 +16,10 @@
 //
 // The arguments are anything with lock(), try_lock() and unlock(): mutexes,
 // unique_lock and shared_lock objects. None may be the same object twice.
+//
+// Any number of threads may call these at once on the same lockables (that
+// is what they are for). Only lock() and scoped_lock's constructor block;
+// none is an interruption point.
 #ifndef NIVOR_THREAD_LOCK_ALGORITHMS_HPP
 #define NIVOR_THREAD_LOCK_ALGORITHMS_HPP
 

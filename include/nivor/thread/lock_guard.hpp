@@ -1,4 +1,7 @@
 // nivor::lock_guard: holds a lockable for exactly its own lifetime.
+// The constructor blocks in the mutex's lock() and passes on what it
+// throws; the destructor unlocks. Not an interruption point. A guard
+// belongs to the thread that made it.
 // Layout: one field, a reference to the guarded mutex.
 #ifndef NIVOR_THREAD_LOCK_GUARD_HPP
 #define NIVOR_THREAD_LOCK_GUARD_HPP

@@ -13,7 +13,11 @@
 //
 // Everything else is nivor::thread's (join, try_join_*, detach, ...): a
 // scoped_thread that has been joined or detached stands for no thread and
-// its destruction does nothing.
+// its destruction does nothing. So are the rules of concurrency (one
+// object, one thread at a time), blocking (the destructor and a move
+// assignment over a joinable scoped_thread wait for its thread to end),
+// errors and interruption points (join and try_join_*; the destructor's
+// join is not one).
 #ifndef NIVOR_THREAD_SCOPED_THREAD_HPP
 #define NIVOR_THREAD_SCOPED_THREAD_HPP
 
@@ -21,8 +25,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "nivor/thread/detail/thread.hpp"
-#include "nivor/thread/pthread/thread_data.hpp"
+#include "nivor/thread/interruption.hpp"
+#include "nivor/thread/thread.hpp"
 
 namespace nivor {
 

@@ -9,6 +9,12 @@
 // reader out indefinitely, and a reader's timed try can time out while
 // writes keep passing. Exclusive ownership is not recursive.
 //
+// Concurrently: every member but the constructor and the destructor may be
+// called by any number of threads at once. Blocks: lock() and
+// lock_shared(), until the mutex can be had in that mode; the timed forms at
+// most until their deadline; the other tries and the unlocks do not wait.
+// Interruption: no call is an interruption point, the timed ones included.
+//
 // Visibility: everything a thread wrote before releasing exclusive
 // ownership is visible to every thread that later acquires the mutex in
 // either mode.
@@ -62,6 +68,7 @@
 #include "nivor/thread/detail/lock_support.hpp"
 #include "nivor/thread/exceptions.hpp"
 #include "nivor/thread/lock_options.hpp"
+#include "nivor/thread/lock_types.hpp"
 #include "nivor/thread/pthread/posix.hpp"
 #include "nivor/throw_exception.hpp"
 
@@ -74,7 +81,7 @@ inline void init_rwlock(pthread_rwlock_t& l, const char* what) {
   if (res) nivor::throw_exception(thread_resource_error(res, what));
   res = posix::rwlockattr_prefer_writers(&attr);
   if (!res) res = posix::rwlock_init(&l, &attr);
-  NIVOR_VERIFY(!posix::rwlockattr_destroy(&attr));
+  NIVOR_VERIFY_TEXT(!posix::rwlockattr_destroy(&attr), "!posix::pthread_rwlockattr_destroy(&attr)");
   if (res) nivor::throw_exception(thread_resource_error(res, what));
 }
 
@@ -179,10 +186,8 @@ class checked_rwlock {
   checked_rwlock(const checked_rwlock&) = delete;
   checked_rwlock& operator=(const checked_rwlock&) = delete;
   ~checked_rwlock() {
-    // clang-format off
     NIVOR_VERIFY(!held_exclusively());
     NIVOR_VERIFY(!held_shared());
-    // clang-format on
     destroy_rwlock(raw_lock);
   }
 
@@ -197,18 +202,16 @@ class checked_rwlock {
     owner.store(me(), std::memory_order_relaxed);
     return true;
   }
-  // `timed()` makes the timed POSIX write lock and returns its result.
-  template <class Timed>
-  bool timed_lock(Timed timed, const char* what) {
+  // A timed exclusive lock until a time point or for a duration.
+  template <class When>
+  bool timed_lock(const When& when, const char* what) {
     if (held_by_me()) return false;
-    if (!timed_lock_rwlock(timed(), what)) return false;
+    if (!timed_lock_rwlock(timed_posix_lock<false>(when), what)) return false;
     owner.store(me(), std::memory_order_relaxed);
     return true;
   }
   void unlock() noexcept {
-    // clang-format off
     NIVOR_VERIFY(owner.load(std::memory_order_relaxed) == me());
-    // clang-format on
     owner.store(nullptr, std::memory_order_relaxed);
     unlock_rwlock(raw_lock);
   }
@@ -227,14 +230,12 @@ class checked_rwlock {
       return try_lock_rwlock(posix::rwlock_tryrdlock(&raw_lock), Names::try_lock_shared);
     });
   }
-  template <class Timed>
-  bool timed_lock_shared(Timed timed, const char* what) {
-    return shared_attempt([&] { return timed_lock_rwlock(timed(), what); });
+  template <class When>
+  bool timed_lock_shared(const When& when, const char* what) {
+    return shared_attempt([&] { return timed_lock_rwlock(timed_posix_lock<true>(when), what); });
   }
   void unlock_shared() noexcept {
-    // clang-format off
     NIVOR_VERIFY(this_thread_shared_holds().remove(this));
-    // clang-format on
     unlock_rwlock(raw_lock);
   }
 
@@ -242,6 +243,24 @@ class checked_rwlock {
 
  private:
   static const void* me() noexcept { return &this_thread_shared_holds(); }
+  // The timed POSIX lock, in read mode if `Shared`, with the deadline rules
+  // of detail/deadline.hpp; returns the POSIX result.
+  template <bool Shared>
+  int real_time_lock(const timespec& ts) noexcept {
+    return Shared ? posix::rwlock_timedrdlock(&raw_lock, &ts)
+                  : posix::rwlock_timedwrlock(&raw_lock, &ts);
+  }
+  template <bool Shared>
+  int monotonic_lock(const timespec& ts) noexcept {
+    return Shared ? posix::rwlock_monotonic_rdlock(&raw_lock, &ts)
+                  : posix::rwlock_monotonic_wrlock(&raw_lock, &ts);
+  }
+  template <bool Shared, class When>
+  int timed_posix_lock(const When& when) {
+    return posix_call_by(
+        when, [this](const timespec& ts) { return real_time_lock<Shared>(ts); },
+        [this](const timespec& ts) { return monotonic_lock<Shared>(ts); });
+  }
   bool held_exclusively() const noexcept {
     return owner.load(std::memory_order_relaxed) != nullptr;
   }
@@ -353,27 +372,12 @@ class NIVOR_CAPABILITY("shared_mutex") shared_timed_mutex {
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& d) NIVOR_TRY_ACQUIRE(true) {
     return impl.timed_lock(
-        [&] {
-          return detail::timed_lock_for(d, [this](const timespec& ts) {
-            return posix::rwlock_monotonic_wrlock(native_handle(), &ts);
-          });
-        },
-        "nivor: shared_timed_mutex try_lock_for failed in pthread_rwlock_clockwrlock");
+        d, "nivor: shared_timed_mutex try_lock_for failed in pthread_rwlock_clockwrlock");
   }
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) NIVOR_TRY_ACQUIRE(true) {
     return impl.timed_lock(
-        [&] {
-          return detail::timed_lock_until(
-              t,
-              [this](const timespec& ts) {
-                return posix::rwlock_timedwrlock(native_handle(), &ts);
-              },
-              [this](const timespec& ts) {
-                return posix::rwlock_monotonic_wrlock(native_handle(), &ts);
-              });
-        },
-        "nivor: shared_timed_mutex try_lock_until failed in pthread_rwlock_timedwrlock");
+        t, "nivor: shared_timed_mutex try_lock_until failed in pthread_rwlock_timedwrlock");
   }
   void unlock() noexcept NIVOR_RELEASE() { impl.unlock(); }
 
@@ -383,28 +387,13 @@ class NIVOR_CAPABILITY("shared_mutex") shared_timed_mutex {
   bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& d)
       NIVOR_TRY_ACQUIRE_SHARED(true) {
     return impl.timed_lock_shared(
-        [&] {
-          return detail::timed_lock_for(d, [this](const timespec& ts) {
-            return posix::rwlock_monotonic_rdlock(native_handle(), &ts);
-          });
-        },
-        "nivor: shared_timed_mutex try_lock_shared_for failed in pthread_rwlock_clockrdlock");
+        d, "nivor: shared_timed_mutex try_lock_shared_for failed in pthread_rwlock_clockrdlock");
   }
   template <class Clock, class Duration>
   bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& t)
       NIVOR_TRY_ACQUIRE_SHARED(true) {
     return impl.timed_lock_shared(
-        [&] {
-          return detail::timed_lock_until(
-              t,
-              [this](const timespec& ts) {
-                return posix::rwlock_timedrdlock(native_handle(), &ts);
-              },
-              [this](const timespec& ts) {
-                return posix::rwlock_monotonic_rdlock(native_handle(), &ts);
-              });
-        },
-        "nivor: shared_timed_mutex try_lock_shared_until failed in pthread_rwlock_timedrdlock");
+        t, "nivor: shared_timed_mutex try_lock_shared_until failed in pthread_rwlock_timedrdlock");
   }
   void unlock_shared() noexcept NIVOR_RELEASE_SHARED() { impl.unlock_shared(); }
 
@@ -414,111 +403,66 @@ class NIVOR_CAPABILITY("shared_mutex") shared_timed_mutex {
   detail::checked_rwlock<detail::shared_timed_mutex_names> impl;
 };
 
+namespace detail {
+
+// shared_lock's ownership: the mutex's shared operations.
+struct shared_ownership {
+  static constexpr const char* no_mutex = "nivor shared_lock has no mutex";
+  static constexpr const char* not_owned = "nivor shared_lock doesn't own the mutex";
+  static constexpr const char* owned_already = "nivor shared_lock owns already the mutex";
+
+  template <class M>
+  static void lock(M& m) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+    m.lock_shared();
+  }
+  template <class M>
+  static bool try_lock(M& m) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+    return m.try_lock_shared();
+  }
+  template <class M, class Rep, class Period>
+  static bool try_lock_for(M& m, const std::chrono::duration<Rep, Period>& d)
+      NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+    return m.try_lock_shared_for(d);
+  }
+  template <class M, class Clock, class Duration>
+  static bool try_lock_until(M& m, const std::chrono::time_point<Clock, Duration>& t)
+      NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+    return m.try_lock_shared_until(t);
+  }
+  template <class M>
+  static void unlock(M& m) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+    m.unlock_shared();
+  }
+};
+
+}  // namespace detail
+
+// Releasing shared ownership through release() becomes the job of whoever
+// took the pointer.
 template <class Mutex>
-class shared_lock {
+class shared_lock : public detail::owning_lock<Mutex, detail::shared_ownership> {
+  using base = detail::owning_lock<Mutex, detail::shared_ownership>;
+
  public:
   using mutex_type = Mutex;
 
-  shared_lock() noexcept : mutex_ptr(nullptr), owns(false) {}
-  explicit shared_lock(Mutex& m) NIVOR_NO_THREAD_SAFETY_ANALYSIS : mutex_ptr(std::addressof(m)),
-                                                                   owns(false) {
-    lock();
-  }
-  shared_lock(Mutex& m, defer_lock_t) noexcept : mutex_ptr(std::addressof(m)), owns(false) {}
-  shared_lock(Mutex& m, try_to_lock_t) : mutex_ptr(std::addressof(m)), owns(false) { try_lock(); }
-  // Adopts shared ownership the caller already holds.
-  shared_lock(Mutex& m, adopt_lock_t) noexcept : mutex_ptr(std::addressof(m)), owns(true) {}
-  template <class Clock, class Duration>
-  shared_lock(Mutex& m, const std::chrono::time_point<Clock, Duration>& t)
-      : mutex_ptr(std::addressof(m)), owns(false) {
-    try_lock_until(t);
-  }
-  template <class Rep, class Period>
-  shared_lock(Mutex& m, const std::chrono::duration<Rep, Period>& d)
-      : mutex_ptr(std::addressof(m)), owns(false) {
-    try_lock_for(d);
-  }
-
-  shared_lock(const shared_lock&) = delete;
-  shared_lock& operator=(const shared_lock&) = delete;
-  shared_lock(shared_lock&& other) noexcept : mutex_ptr(other.mutex_ptr), owns(other.owns) {
-    other.mutex_ptr = nullptr;
-    other.owns = false;
-  }
+  using base::base;
+  shared_lock() noexcept = default;
+  shared_lock(shared_lock&&) noexcept = default;
   shared_lock& operator=(shared_lock&& other) noexcept {
     shared_lock tmp(std::move(other));
     swap(tmp);
     return *this;
   }
-  ~shared_lock() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
-    if (owns) mutex_ptr->unlock_shared();
-  }
 
-  void lock() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
-    check_can_lock();
-    mutex_ptr->lock_shared();
-    owns = true;
-  }
-  bool try_lock() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
-    check_can_lock();
-    owns = mutex_ptr->try_lock_shared();
-    return owns;
-  }
-  template <class Rep, class Period>
-  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
-    check_can_lock();
-    owns = mutex_ptr->try_lock_shared_for(d);
-    return owns;
-  }
-  template <class Clock, class Duration>
-  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t)
-      NIVOR_NO_THREAD_SAFETY_ANALYSIS {
-    check_can_lock();
-    owns = mutex_ptr->try_lock_shared_until(t);
-    return owns;
-  }
-  void unlock() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
-    if (mutex_ptr == nullptr) {
-      nivor::throw_exception(lock_error(EPERM, "nivor shared_lock has no mutex"));
-    }
-    if (!owns) {
-      nivor::throw_exception(lock_error(EPERM, "nivor shared_lock doesn't own the mutex"));
-    }
-    mutex_ptr->unlock_shared();
-    owns = false;
-  }
-
-  void swap(shared_lock& other) noexcept {
-    std::swap(mutex_ptr, other.mutex_ptr);
-    std::swap(owns, other.owns);
-  }
-  // Gives up the mutex without unlocking it; releasing any shared ownership
-  // becomes the job of whoever took the pointer.
-  Mutex* release() noexcept {
-    Mutex* const res = mutex_ptr;
-    mutex_ptr = nullptr;
-    owns = false;
-    return res;
-  }
-
-  bool owns_lock() const noexcept { return owns; }
-  explicit operator bool() const noexcept { return owns; }
-  Mutex* mutex() const noexcept { return mutex_ptr; }
-
- private:
-  // The missing mutex is reported before ownership.
-  void check_can_lock() const {
-    if (mutex_ptr == nullptr) {
-      nivor::throw_exception(lock_error(EPERM, "nivor shared_lock has no mutex"));
-    }
-    if (owns) {
-      nivor::throw_exception(lock_error(EDEADLK, "nivor shared_lock owns already the mutex"));
-    }
-  }
-
-  Mutex* mutex_ptr;
-  bool owns;
+  void swap(shared_lock& other) noexcept { this->swap_state(other); }
 };
+
+// The constructors are inherited, so the deduction from them is spelled out.
+template <class Mutex>
+shared_lock(Mutex&) -> shared_lock<Mutex>;
+template <class Mutex, class Tag>
+shared_lock(Mutex&, Tag) -> shared_lock<Mutex>;
 
 template <class Mutex>
 inline void swap(shared_lock<Mutex>& a, shared_lock<Mutex>& b) noexcept {

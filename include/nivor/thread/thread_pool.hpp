@@ -68,14 +68,14 @@
 
 #include "nivor/config.hpp"
 #include "nivor/smart_ptr/shared_ptr.hpp"
-#include "nivor/thread/detail/thread.hpp"
+#include "nivor/thread/condition_variable.hpp"
 #include "nivor/thread/exceptions.hpp"
 #include "nivor/thread/future.hpp"
 #include "nivor/thread/lock_guard.hpp"
 #include "nivor/thread/lock_types.hpp"
-#include "nivor/thread/pthread/condition_variable.hpp"
-#include "nivor/thread/pthread/mutex.hpp"
+#include "nivor/thread/mutex.hpp"
 #include "nivor/thread/pthread/thread_data.hpp"
+#include "nivor/thread/thread.hpp"
 #include "nivor/throw_exception.hpp"
 
 namespace nivor {

@@ -1,6 +1,17 @@
 // nivor::timed_mutex and nivor::recursive_timed_mutex: mutexes whose lock
 // can give up at a deadline.
 //
+// Concurrently: every member but the constructor and the destructor may be
+// called by any number of threads at once; unlock() is for the thread that
+// holds the mutex.
+//
+// Blocks: lock(), until the mutex can be had; try_lock_for and
+// try_lock_until, at most until their deadline; try_lock() and unlock() do
+// not wait.
+//
+// Interruption: no call is an interruption point, the timed ones included:
+// thread::interrupt does not end a timed lock early.
+//
 // try_lock_until(t) takes a time point on any std::chrono clock:
 // steady_clock deadlines are measured on the monotonic clock, so setting the
 // wall clock neither shortens nor stretches the wait; system_clock deadlines
@@ -30,150 +41,83 @@
 
 #include "nivor/config.hpp"
 #include "nivor/thread/detail/lock_support.hpp"
-#include "nivor/thread/exceptions.hpp"
-#include "nivor/thread/pthread/posix.hpp"
-#include "nivor/throw_exception.hpp"
 
 namespace nivor {
-namespace detail {
-
-// What a timed POSIX lock's result means: held, timed out, or an error
-// (`busy` is the further result that counts as "not had", EAGAIN for the
-// level limit of a recursive mutex).
-inline bool timed_lock_result(int res, int busy, const char* what) {
-  if (res == 0) return true;
-  if (res == ETIMEDOUT || (busy != 0 && res == busy)) return false;
-  nivor::throw_exception(lock_error(res, what));
-}
-
-}  // namespace detail
-
-class NIVOR_CAPABILITY("mutex") timed_mutex {
+class NIVOR_CAPABILITY("mutex") timed_mutex : private detail::posix_mutex_base {
  public:
-  using native_handle_type = pthread_mutex_t*;
+  using detail::posix_mutex_base::native_handle_type;
 
-  timed_mutex() {
-    const int res = posix::mutex_init(&raw_mutex, nullptr);
-    if (res) {
-      nivor::throw_exception(thread_resource_error(
-          res, "nivor:: timed_mutex constructor failed in pthread_mutex_init"));
-    }
-  }
+  timed_mutex()
+      : posix_mutex_base("nivor:: timed_mutex constructor failed in pthread_mutex_init") {}
   timed_mutex(const timed_mutex&) = delete;
   timed_mutex& operator=(const timed_mutex&) = delete;
   ~timed_mutex() {
-    const int res = posix::mutex_destroy(&raw_mutex);
+    const int res = destroy();
     NIVOR_VERIFY(!res);
   }
 
   void lock() NIVOR_ACQUIRE() {
-    const int res = posix::mutex_lock(&raw_mutex);
-    if (res) {
-      nivor::throw_exception(
-          lock_error(res, "nivor: timed_mutex lock failed in pthread_mutex_lock"));
-    }
+    lock_or_throw("nivor: timed_mutex lock failed in pthread_mutex_lock");
   }
   bool try_lock() NIVOR_TRY_ACQUIRE(true) {
-    const int res = posix::mutex_trylock(&raw_mutex);
-    if (res == EBUSY) return false;
-    if (res) {
-      nivor::throw_exception(
-          lock_error(res, "nivor: timed_mutex try_lock failed in pthread_mutex_trylock"));
-    }
-    return true;
+    return try_lock_or_throw(0, "nivor: timed_mutex try_lock failed in pthread_mutex_trylock");
   }
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& d) NIVOR_TRY_ACQUIRE(true) {
-    return detail::timed_lock_result(
-        detail::timed_lock_for(d,
-                               [this](const timespec& ts) {
-                                 return posix::mutex_monotonic_lock(&raw_mutex, &ts);
-                               }),
-        0, "nivor: timed_mutex try_lock_for failed in pthread_mutex_clocklock");
+    return timed_lock_or_throw(d, 0,
+                               "nivor: timed_mutex try_lock_for failed in pthread_mutex_clocklock");
   }
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) NIVOR_TRY_ACQUIRE(true) {
-    return detail::timed_lock_result(
-        detail::timed_lock_until(
-            t,
-            [this](const timespec& ts) { return posix::mutex_timedlock(&raw_mutex, &ts); },
-            [this](const timespec& ts) {
-              return posix::mutex_monotonic_lock(&raw_mutex, &ts);
-            }),
-        0, "nivor: timed_mutex try_lock_until failed in pthread_mutex_timedlock");
+    return timed_lock_or_throw(
+        t, 0, "nivor: timed_mutex try_lock_until failed in pthread_mutex_timedlock");
   }
   void unlock() noexcept NIVOR_RELEASE() {
-    const int res = posix::mutex_unlock(&raw_mutex);
+    const int res = unlock_raw();
     NIVOR_VERIFY(res == 0);
   }
 
-  native_handle_type native_handle() noexcept { return &raw_mutex; }
-
- private:
-  pthread_mutex_t raw_mutex;
+  using detail::posix_mutex_base::native_handle;
 };
 
-class NIVOR_CAPABILITY("mutex") recursive_timed_mutex {
+class NIVOR_CAPABILITY("mutex") recursive_timed_mutex : private detail::posix_mutex_base {
  public:
-  using native_handle_type = pthread_mutex_t*;
+  using detail::posix_mutex_base::native_handle_type;
 
-  recursive_timed_mutex() {
-    detail::init_typed_mutex(
-        raw_mutex, PTHREAD_MUTEX_RECURSIVE,
-        "nivor:: recursive_timed_mutex constructor failed in pthread_mutex_init");
+  recursive_timed_mutex()
+      : posix_mutex_base(PTHREAD_MUTEX_RECURSIVE,
+                         "nivor:: recursive_timed_mutex constructor failed in pthread_mutex_init") {
   }
   recursive_timed_mutex(const recursive_timed_mutex&) = delete;
   recursive_timed_mutex& operator=(const recursive_timed_mutex&) = delete;
   ~recursive_timed_mutex() {
-    const int res = posix::mutex_destroy(&raw_mutex);
+    const int res = destroy();
     NIVOR_VERIFY(!res);
   }
 
   void lock() NIVOR_ACQUIRE() {
-    const int res = posix::mutex_lock(&raw_mutex);
-    if (res) {
-      nivor::throw_exception(
-          lock_error(res, "nivor: recursive_timed_mutex lock failed in pthread_mutex_lock"));
-    }
+    lock_or_throw("nivor: recursive_timed_mutex lock failed in pthread_mutex_lock");
   }
   bool try_lock() NIVOR_TRY_ACQUIRE(true) {
-    const int res = posix::mutex_trylock(&raw_mutex);
-    if (res == EBUSY || res == EAGAIN) return false;
-    if (res) {
-      nivor::throw_exception(
-          lock_error(res, "nivor: recursive_timed_mutex try_lock failed in pthread_mutex_trylock"));
-    }
-    return true;
+    return try_lock_or_throw(
+        EAGAIN, "nivor: recursive_timed_mutex try_lock failed in pthread_mutex_trylock");
   }
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& d) NIVOR_TRY_ACQUIRE(true) {
-    return detail::timed_lock_result(
-        detail::timed_lock_for(d,
-                               [this](const timespec& ts) {
-                                 return posix::mutex_monotonic_lock(&raw_mutex, &ts);
-                               }),
-        EAGAIN, "nivor: recursive_timed_mutex try_lock_for failed in pthread_mutex_clocklock");
+    return timed_lock_or_throw(
+        d, EAGAIN, "nivor: recursive_timed_mutex try_lock_for failed in pthread_mutex_clocklock");
   }
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) NIVOR_TRY_ACQUIRE(true) {
-    return detail::timed_lock_result(
-        detail::timed_lock_until(
-            t,
-            [this](const timespec& ts) { return posix::mutex_timedlock(&raw_mutex, &ts); },
-            [this](const timespec& ts) {
-              return posix::mutex_monotonic_lock(&raw_mutex, &ts);
-            }),
-        EAGAIN, "nivor: recursive_timed_mutex try_lock_until failed in pthread_mutex_timedlock");
+    return timed_lock_or_throw(
+        t, EAGAIN, "nivor: recursive_timed_mutex try_lock_until failed in pthread_mutex_timedlock");
   }
   void unlock() noexcept NIVOR_RELEASE() {
-    const int res = posix::mutex_unlock(&raw_mutex);
+    const int res = unlock_raw();
     NIVOR_VERIFY(res == 0);
   }
 
-  native_handle_type native_handle() noexcept { return &raw_mutex; }
-
- private:
-  pthread_mutex_t raw_mutex;
+  using detail::posix_mutex_base::native_handle;
 };
 
 }  // namespace nivor

@@ -14,6 +14,12 @@
 //
 // The object must outlive every thread that still holds a value in it, or
 // those values must be released before it goes.
+//
+// Concurrency: any number of threads may use one object at once, each on
+// its own value. Blocking: nothing here blocks, and nothing is an
+// interruption point. Errors: get and release throw nothing; reset throws
+// bad_alloc when it cannot store a thread's first value, and whatever the
+// disposal of the old value throws (see reset).
 #ifndef NIVOR_THREAD_TSS_HPP
 #define NIVOR_THREAD_TSS_HPP
 

@@ -24,10 +24,10 @@ namespace detail {
 
 // The ordering a successful exchange gives its load part, by strength.
 constexpr int load_strength(memory_order order) noexcept {
-  return order == memory_order_seq_cst                                  ? 3
+  return order == memory_order_seq_cst                                      ? 3
          : (order == memory_order_acquire || order == memory_order_acq_rel) ? 2
-         : order == memory_order_consume                                 ? 1
-                                                                         : 0;
+         : order == memory_order_consume                                    ? 1
+                                                                            : 0;
 }
 
 constexpr bool cas_failure_order_must_not_be_stronger_than_success_order(
@@ -63,7 +63,8 @@ class atomic {
     NIVOR_VERIFY(failure_order != memory_order_release);
     NIVOR_VERIFY(failure_order != memory_order_acq_rel);
     using detail::cas_failure_order_must_not_be_stronger_than_success_order;
-    NIVOR_VERIFY(cas_failure_order_must_not_be_stronger_than_success_order(success_order, failure_order));
+    NIVOR_VERIFY(
+        cas_failure_order_must_not_be_stronger_than_success_order(success_order, failure_order));
     return storage.compare_exchange_strong(expected, desired, success_order, failure_order);
   }
 

@@ -113,6 +113,7 @@ class weak_count {
     }
     return *this;
   }
+  // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): the same block changes nothing
   weak_count& operator=(const weak_count& r) noexcept {
     sp_counted_base* tmp = r.block;
     if (tmp != block) {

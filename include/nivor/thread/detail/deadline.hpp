@@ -43,6 +43,17 @@
 //   handles). A clock that runs slower than steady time is thus never early;
 //   one that runs faster can time out late by its own measure (each wait is
 //   sized in steady time, the only time a POSIX wait knows).
+//
+// - One way through. saturating_ns is the one conversion of a duration
+//   (platform_duration's constructor from std::chrono calls it),
+//   to_real_deadline and to_monotonic_deadline the one conversion of a
+//   system_clock and a steady_clock instant (real_platform_timepoint's
+//   constructor from system_clock calls the first), and posix_call_until
+//   the one dispatcher of an absolute deadline on any clock, with
+//   posix_call_for its relative form, posix_call_by the choice between the
+//   two for the timed locks and woken_before the form for the condition
+//   waits. Callers pass in the POSIX call and
+//   turn its result into their own outcome.
 #ifndef NIVOR_THREAD_DETAIL_DEADLINE_HPP
 #define NIVOR_THREAD_DETAIL_DEADLINE_HPP
 
@@ -57,6 +68,7 @@
 #include <type_traits>
 
 #include "nivor/thread/detail/platform_time.hpp"
+#include "nivor/thread/pthread/posix.hpp"
 
 namespace nivor {
 namespace detail {
@@ -145,7 +157,7 @@ inline timespec absolute_timespec(std::int64_t ns) noexcept {
 
 inline std::int64_t monotonic_now_ns() noexcept {
   timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  (void)posix::monotonic_clock_now(&now);
   return timespec_to_ns(now);
 }
 
@@ -212,6 +224,42 @@ inline int posix_call_until(const std::chrono::time_point<Clock, Duration>& t, R
       if (early == early_timeout::report_wake_up) return 0;
     }
   }
+}
+
+// The dispatcher for the condition waits, whose timed forms answer true
+// (woken: a notification or a spurious wake-up) or false (timed out);
+// `real_wait(ts)` and `mono_wait(ts)` wait until an absolute CLOCK_REALTIME
+// and CLOCK_MONOTONIC deadline. A wait on another clock whose steady wait
+// timed out early returns as woken. Every path makes at least one wait, so
+// each is an interruption point even with a deadline already past.
+template <class Clock, class Duration, class RealWait, class MonoWait>
+inline bool woken_before(const std::chrono::time_point<Clock, Duration>& t, RealWait real_wait,
+                         MonoWait mono_wait) {
+  return posix_call_until(
+             t, [&](const timespec& ts) { return real_wait(ts) ? 0 : ETIMEDOUT; },
+             [&](const timespec& ts) { return mono_wait(ts) ? 0 : ETIMEDOUT; },
+             early_timeout::report_wake_up) == 0;
+}
+
+// The relative form: `d` from now on steady_clock, so one CLOCK_MONOTONIC
+// call. A duration of zero or less still makes the call, with a deadline
+// already past.
+template <class Rep, class Period, class MonoCall>
+inline int posix_call_for(const std::chrono::duration<Rep, Period>& d, MonoCall mono_call) {
+  return mono_call(to_monotonic_deadline(steady_deadline_after(d)));
+}
+
+// Either of the two by the deadline's type, for the timed locks, whose
+// try_lock_until(t) and try_lock_for(d) differ in nothing else.
+template <class Clock, class Duration, class RealCall, class MonoCall>
+inline int posix_call_by(const std::chrono::time_point<Clock, Duration>& t, RealCall real_call,
+                         MonoCall mono_call) {
+  return posix_call_until(t, real_call, mono_call);
+}
+template <class Rep, class Period, class RealCall, class MonoCall>
+inline int posix_call_by(const std::chrono::duration<Rep, Period>& d, RealCall,
+                         MonoCall mono_call) {
+  return posix_call_for(d, mono_call);
 }
 
 }  // namespace detail

@@ -1,4 +1,8 @@
-// The base of every future's shared state, and the "future" error category.
+// The shared states of futures: the base every state derives from, with the
+// continuations that run once it is ready (continuation_runner), and what
+// the states of promise, packaged_task, async and the combinators build on:
+// the result slot, shared_state<T>, how a state is allocated, and the
+// private access that futures, promises and tasks have to their state.
 //
 // Layout contract with the library (which makes states ready when the
 // thread that registered them with make_ready_at_thread_exit ends): the
@@ -25,8 +29,12 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <list>
 #include <memory>
+#include <new>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,15 +42,20 @@
 #include "nivor/smart_ptr/enable_shared_from_this.hpp"
 #include "nivor/smart_ptr/shared_ptr.hpp"
 #include "nivor/system/error_code.hpp"
+#include "nivor/thread/at_thread_exit.hpp"
+#include "nivor/thread/exceptions.hpp"
+#include "nivor/thread/future_error.hpp"
 #include "nivor/thread/lock_types.hpp"
 #include "nivor/thread/pthread/condition_variable.hpp"
 #include "nivor/thread/pthread/mutex.hpp"
+#include "nivor/thread/pthread/thread_data.hpp"
 
 namespace nivor {
 
-// The category of future_errc codes; one instance for the whole process,
-// valid until it ends.
-NIVOR_THREAD_DECL const system::error_category& future_category() noexcept;
+template <class T>
+class future;
+template <class T>
+class shared_future;
 
 namespace detail {
 
@@ -336,6 +349,250 @@ inline void release_deferred_chain(shared_ptr<shared_state_base> s) noexcept {
     s.reset();
     s = std::move(parent);
   }
+}
+
+// The result slot of a state: a T built in place, a pointer for T&, nothing
+// for void. It has one writer, the state's producer, which writes it before
+// publishing `completed` under access_mutex; readers look only after seeing
+// `completed`, so the slot itself needs no lock.
+template <class T>
+class result_storage {
+ public:
+  result_storage() noexcept : has_(false) {}
+  result_storage(const result_storage&) = delete;
+  result_storage& operator=(const result_storage&) = delete;
+  ~result_storage() { reset(); }
+
+  template <class... A>
+  void emplace(A&&... a) {
+    ::new (static_cast<void*>(buf_)) T(std::forward<A>(a)...);
+    has_ = true;
+  }
+  // Builds the value straight from fn's result (no intermediate move).
+  template <class Fn>
+  void emplace_from(Fn&& fn) {
+    ::new (static_cast<void*>(buf_)) T(std::forward<Fn>(fn)());
+    has_ = true;
+  }
+  void reset() noexcept {
+    if (has_) get().~T();
+    has_ = false;
+  }
+  T& get() noexcept { return *std::launder(reinterpret_cast<T*>(buf_)); }
+  T&& take() noexcept { return std::move(get()); }
+
+ private:
+  alignas(T) unsigned char buf_[sizeof(T)];
+  bool has_;
+};
+
+template <class T>
+class result_storage<T&> {
+ public:
+  void emplace(T& r) noexcept { p_ = std::addressof(r); }
+  template <class Fn>
+  void emplace_from(Fn&& fn) {
+    T& r = std::forward<Fn>(fn)();
+    p_ = std::addressof(r);
+  }
+  void reset() noexcept { p_ = nullptr; }
+  T& get() noexcept { return *p_; }
+  T& take() noexcept { return *p_; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+template <>
+class result_storage<void> {
+ public:
+  void emplace() noexcept {}
+  template <class Fn>
+  void emplace_from(Fn&& fn) {
+    std::forward<Fn>(fn)();
+  }
+  void reset() noexcept {}
+  void get() noexcept {}
+  void take() noexcept {}
+};
+
+// A state whose result is a T (or T&, or nothing).
+template <class T>
+class shared_state : public shared_state_base {
+ public:
+  result_storage<T> result;
+
+  // With access_mutex held.
+  void check_unsatisfied() const {
+    if (satisfied) throw_future_error(future_errc::promise_already_satisfied);
+  }
+
+  template <class... A>
+  void set_value(A&&... a) {
+    unique_lock<mutex> lk(access_mutex);
+    check_unsatisfied();
+    result.emplace(std::forward<A>(a)...);
+    finish_locked(nullptr, lk);
+  }
+
+  void set_exception(std::exception_ptr e) {
+    unique_lock<mutex> lk(access_mutex);
+    check_unsatisfied();
+    finish_locked(std::move(e), lk);
+  }
+
+  // Stores the result now; the state becomes ready when the calling thread
+  // ends. If the hand-over cannot be registered nothing is stored.
+  template <class... A>
+  void set_value_at_thread_exit(A&&... a) {
+    unique_lock<mutex> lk(access_mutex);
+    check_unsatisfied();
+    result.emplace(std::forward<A>(a)...);
+    hand_over_to_thread_exit([this]() noexcept { result.reset(); });
+  }
+
+  void set_exception_at_thread_exit(std::exception_ptr e) {
+    unique_lock<mutex> lk(access_mutex);
+    check_unsatisfied();
+    exception = e;
+    hand_over_to_thread_exit([this]() noexcept { exception = nullptr; });
+  }
+
+  // The producer goes away: broken_promise unless a result is (or will be)
+  // stored.
+  void abandon() {
+    unique_lock<mutex> lk(access_mutex);
+    if (!satisfied) finish_locked(make_future_error_ptr(future_errc::broken_promise), lk);
+  }
+
+ private:
+  // With access_mutex held and the result stored: the state is satisfied,
+  // to become ready when the calling thread ends. If the hand-over cannot
+  // be registered, take_back() removes the result and the state is
+  // unsatisfied again.
+  template <class TakeBack>
+  void hand_over_to_thread_exit(TakeBack take_back) {
+    satisfied = true;
+    try {
+      detail::make_ready_at_thread_exit(shared_from_this());
+    } catch (...) {
+      satisfied = false;
+      take_back();
+      throw;
+    }
+  }
+};
+
+// How a state is allocated: by make_shared, in one block with its control
+// block, or from a caller's allocator (a promise or packaged_task made
+// with allocator_arg), which then also gives the memory back.
+struct default_allocation {};
+
+template <class State, class... A>
+shared_ptr<State> make_state(const default_allocation&, A&&... a) {
+  return nivor::make_shared<State>(std::forward<A>(a)...);
+}
+
+template <class State, class Alloc>
+struct allocator_delete {
+  using traits = typename std::allocator_traits<Alloc>::template rebind_traits<State>;
+  typename traits::allocator_type alloc;
+  void operator()(State* p) noexcept {
+    p->~State();
+    traits::deallocate(alloc, p, 1);
+  }
+};
+
+// The state comes from `a`, rebound to State; only the small control block
+// comes from operator new. If that cannot be made, the state is destroyed
+// and given back before the exception propagates.
+template <class State, class Alloc, class... A>
+shared_ptr<State> make_state(const Alloc& a, A&&... args) {
+  using deleter = allocator_delete<State, Alloc>;
+  typename deleter::traits::allocator_type sa(a);
+  State* const p = deleter::traits::allocate(sa, 1);
+  try {
+    ::new (static_cast<void*>(p)) State(std::forward<A>(args)...);
+  } catch (...) {
+    deleter::traits::deallocate(sa, p, 1);
+    throw;
+  }
+  return shared_ptr<State>(p, deleter{std::move(sa)});
+}
+
+// Private access to the state of a future or shared_future.
+struct future_access {
+  template <class F>
+  static const auto& state(const F& f) noexcept {
+    return f.state_;
+  }
+  template <class F>
+  static auto take(F& f) noexcept {
+    return std::move(f.state_);
+  }
+  template <class F, class S>
+  static F make(S&& s) noexcept {
+    return F(std::forward<S>(s));
+  }
+};
+
+// A producer handle goes away. When it holds the only reference nobody can
+// ever look at the state, so the broken_promise result is not even made.
+template <class State>
+void abandon_state(const shared_ptr<State>& st) {
+  if (st.get() != nullptr && st.use_count() > 1) st->abandon();
+}
+
+template <class T>
+struct is_future_type : std::false_type {};
+template <class T>
+struct is_future_type<future<T>> : std::true_type {};
+template <class T>
+struct is_future_type<shared_future<T>> : std::true_type {};
+
+template <class T>
+constexpr bool is_future_v = is_future_type<std::decay_t<T>>::value;
+
+template <class F>
+void check_valid(const F& f) {
+  if (!f.valid()) throw_future_error(future_errc::no_state);
+}
+
+inline void wait_state(shared_state_base& s) {
+  if (s.is_ready_now()) return;
+  unique_lock<mutex> lk(s.access_mutex);
+  s.wait_internal(lk);
+}
+
+// A function that ends by thread_interrupted has consumed its thread's
+// request at an interruption point. The exception goes to the function's
+// future, and the request is made pending again on the thread that ran it,
+// so that this thread's own next interruption point still throws: a worker
+// that runs tasks for others is not kept from stopping by one of them.
+inline void keep_interruption_requested() {
+  thread_data_base* const self = get_current_thread_data();
+  if (!self) return;
+  lock_guard<mutex> lk(self->state_mutex);
+  self->interruption_pending = true;
+}
+
+// The exception that ends a function run on behalf of a future; see
+// keep_interruption_requested.
+inline std::exception_ptr current_exception_keeping_interruption() {
+  try {
+    throw;
+  } catch (const thread_interrupted&) {
+    keep_interruption_requested();
+  } catch (...) {
+  }
+  return std::current_exception();
+}
+
+// Invokes a stored callable and its stored arguments as rvalues, as async
+// and thread do.
+template <class Tuple>
+decltype(auto) invoke_stored(Tuple& fn) {
+  return std::apply([](auto&... a) -> decltype(auto) { return std::invoke(std::move(a)...); }, fn);
 }
 
 }  // namespace detail

@@ -1,6 +1,7 @@
-// Internals shared by the header-level mutexes: making a POSIX mutex of a
-// given type, and turning a deadline on any std::chrono clock into the
-// timed POSIX call that fits it.
+// Internals shared by the mutexes that own one POSIX mutex (mutex,
+// recursive_mutex, timed_mutex, recursive_timed_mutex): making it, and the
+// one base through which every lock, try, timed lock, unlock and destroy of
+// those four passes.
 #ifndef NIVOR_THREAD_DETAIL_LOCK_SUPPORT_HPP
 #define NIVOR_THREAD_DETAIL_LOCK_SUPPORT_HPP
 
@@ -9,11 +10,9 @@
 #include <time.h>
 
 #include <chrono>
-#include <cstdint>
-#include <type_traits>
 
 #include "nivor/config.hpp"
-#include "nivor/thread/detail/platform_time.hpp"
+#include "nivor/thread/detail/deadline.hpp"
 #include "nivor/thread/exceptions.hpp"
 #include "nivor/thread/pthread/posix.hpp"
 #include "nivor/throw_exception.hpp"
@@ -30,30 +29,82 @@ inline void init_typed_mutex(pthread_mutex_t& m, int type, const char* what) {
   if (res) nivor::throw_exception(thread_resource_error(res, what));
   res = posix::mutexattr_settype(&attr, type);
   if (!res) res = posix::mutex_init(&m, &attr);
-  NIVOR_VERIFY(!posix::mutexattr_destroy(&attr));
+  NIVOR_VERIFY_TEXT(!posix::mutexattr_destroy(&attr), "!posix::pthread_mutexattr_destroy(&attr)");
   if (res) nivor::throw_exception(thread_resource_error(res, what));
 }
 
-// Makes a timed acquisition that gives up at `t`, returning the POSIX
-// result (0, ETIMEDOUT or an error). `real_lock(ts)` and `mono_lock(ts)` make
-// the POSIX call with an absolute deadline on CLOCK_REALTIME and on
-// CLOCK_MONOTONIC; which one, and how a deadline on another clock is waited
-// for, follows the deadline rules (detail/deadline.hpp): system_clock
-// follows the wall clock, as the standard asks, steady_clock is immune to it
-// being set, and a deadline already past still makes one attempt, which
-// takes a free lock.
-template <class Clock, class Duration, class RealLock, class MonoLock>
-inline int timed_lock_until(const std::chrono::time_point<Clock, Duration>& t, RealLock real_lock,
-                            MonoLock mono_lock) {
-  return posix_call_until(t, real_lock, mono_lock);
+// What a timed POSIX lock's result means: held, timed out, or an error
+// (`busy` is the further result that counts as "not had", EAGAIN for the
+// level limit of a recursive mutex, or 0 for none).
+inline bool timed_lock_result(int res, int busy, const char* what) {
+  if (res == 0) return true;
+  if (res == ETIMEDOUT || (busy != 0 && res == busy)) return false;
+  nivor::throw_exception(lock_error(res, what));
 }
 
-// The relative form: `d` from now on steady_clock. A duration that is zero
-// or negative still makes one attempt, which succeeds if the lock is free.
-template <class Rep, class Period, class MonoLock>
-inline int timed_lock_for(const std::chrono::duration<Rep, Period>& d, MonoLock mono_lock) {
-  return mono_lock(to_monotonic_deadline(steady_deadline_after(d)));
-}
+// The owner of one pthread_mutex_t, its only field, so a derived mutex is
+// laid out as the raw POSIX mutex and its address is the native handle's.
+// Every operation of the derived mutexes on the POSIX mutex is made here.
+// Errors that are exceptions are thrown here with the caller's text; the
+// results that are consistency checks (destroy, unlock) are returned, and
+// each derived class checks them itself, so that a check's report names
+// that class and its header.
+//
+// Timed locks follow the deadline rules (detail/deadline.hpp): system_clock
+// follows the wall clock, steady_clock is immune to it being set, and a
+// deadline already past still makes one attempt, which takes a free mutex.
+class posix_mutex_base {
+ public:
+  using native_handle_type = pthread_mutex_t*;
+
+  posix_mutex_base(const posix_mutex_base&) = delete;
+  posix_mutex_base& operator=(const posix_mutex_base&) = delete;
+
+  native_handle_type native_handle() noexcept { return &raw_mutex; }
+
+ protected:
+  // A default (not recursive) POSIX mutex; thread_resource_error with
+  // `init_failure` when POSIX cannot make it.
+  explicit posix_mutex_base(const char* init_failure) {
+    const int res = posix::mutex_init(&raw_mutex, nullptr);
+    if (res) nivor::throw_exception(thread_resource_error(res, init_failure));
+  }
+  // A POSIX mutex of `type`, as init_typed_mutex makes it.
+  posix_mutex_base(int type, const char* init_failure) {
+    init_typed_mutex(raw_mutex, type, init_failure);
+  }
+  // Destroys nothing: the derived destructor calls destroy() and checks it.
+  ~posix_mutex_base() = default;
+
+  int destroy() noexcept { return posix::mutex_destroy(&raw_mutex); }
+
+  // lock_error with `what` when the POSIX lock fails.
+  void lock_or_throw(const char* what) {
+    const int res = posix::mutex_lock(&raw_mutex);
+    if (res) nivor::throw_exception(lock_error(res, what));
+  }
+  // EBUSY, or `busy` (see timed_lock_result), means "held by someone":
+  // false. Any other failure is a lock_error with `what`.
+  bool try_lock_or_throw(int busy, const char* what) {
+    const int res = posix::mutex_trylock(&raw_mutex);
+    if (res == EBUSY || (busy != 0 && res == busy)) return false;
+    if (res) nivor::throw_exception(lock_error(res, what));
+    return true;
+  }
+  // A timed lock until a time point on any clock, or for a duration.
+  template <class When>
+  bool timed_lock_or_throw(const When& when, int busy, const char* what) {
+    return timed_lock_result(
+        posix_call_by(
+            when, [this](const timespec& ts) { return posix::mutex_timedlock(&raw_mutex, &ts); },
+            [this](const timespec& ts) { return posix::mutex_monotonic_lock(&raw_mutex, &ts); }),
+        busy, what);
+  }
+  int unlock_raw() noexcept { return posix::mutex_unlock(&raw_mutex); }
+
+ private:
+  pthread_mutex_t raw_mutex;
+};
 
 }  // namespace detail
 }  // namespace nivor

@@ -11,7 +11,8 @@
 // callers pass deadlines in.
 //
 // Durations and time points of std::chrono become these values only
-// through deadline.hpp, which saturates rather than overflows.
+// through deadline.hpp, which saturates rather than overflows; the
+// constructors from std::chrono types below call its conversions.
 #ifndef NIVOR_THREAD_DETAIL_PLATFORM_TIME_HPP
 #define NIVOR_THREAD_DETAIL_PLATFORM_TIME_HPP
 
@@ -36,9 +37,15 @@ inline std::int64_t timespec_to_ns(const timespec& ts) noexcept {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + static_cast<std::int64_t>(ts.tv_nsec);
 }
 
-// Any duration as nanoseconds, rounded up and saturated (deadline.hpp).
+// The conversions from std::chrono, defined in deadline.hpp: any duration
+// as nanoseconds, rounded up and saturated; a system_clock instant as a
+// real-time deadline.
 template <class Rep, class Period>
 inline std::int64_t saturating_ns(const std::chrono::duration<Rep, Period>& d) noexcept;
+class real_platform_timepoint;
+template <class Duration>
+inline real_platform_timepoint to_real_deadline(
+    const std::chrono::time_point<std::chrono::system_clock, Duration>& t) noexcept;
 
 class platform_duration {
  public:
@@ -67,7 +74,7 @@ class real_platform_timepoint {
   template <class Duration>
   real_platform_timepoint(
       const std::chrono::time_point<std::chrono::system_clock, Duration>& tp) noexcept
-      : since_epoch(tp.time_since_epoch()) {}
+      : real_platform_timepoint(to_real_deadline(tp)) {}
 
   const timespec& getTs() const noexcept { return since_epoch.getTs(); }
   std::int64_t getNs() const noexcept { return since_epoch.getNs(); }

@@ -31,14 +31,13 @@
 #ifndef NIVOR_THREAD_DETAIL_WAIT_SLOT_HPP
 #define NIVOR_THREAD_DETAIL_WAIT_SLOT_HPP
 
-#include <sched.h>
-
 #include <chrono>
 #include <ratio>
 
 #include "nivor/config.hpp"
-#include "nivor/thread/pthread/condition_variable.hpp"
-#include "nivor/thread/pthread/mutex.hpp"
+#include "nivor/thread/condition_variable.hpp"
+#include "nivor/thread/mutex.hpp"
+#include "nivor/thread/pthread/posix.hpp"
 
 #ifndef NIVOR_COORD_SPIN_PAUSES
 #define NIVOR_COORD_SPIN_PAUSES 128
@@ -91,7 +90,7 @@ inline bool spin_until(Ready ready) {
   }
   for (int i = 0; i < NIVOR_COORD_SPIN_YIELDS; ++i) {
     if (ready()) return true;
-    sched_yield();
+    posix::yield();
   }
   return ready();
 }

@@ -1,3 +1,6 @@
+// The implementation of the waits and of nivor/thread/condition_variable_any.hpp;
+// this file name is fixed by the reports of its checks, which name it.
+//
 // The interruptible waits of condition_variable and condition_variable_any.
 //
 // Every wait follows one protocol (interruptible_wait):
@@ -50,7 +53,7 @@
 #include <utility>
 
 #include "nivor/config.hpp"
-#include "nivor/thread/detail/platform_time.hpp"
+#include "nivor/thread/detail/deadline.hpp"
 #include "nivor/thread/pthread/condition_variable_fwd.hpp"
 #include "nivor/thread/pthread/thread_data.hpp"
 
@@ -106,7 +109,7 @@ class waiter_count {
 // one of them (at worst a spurious wake-up).
 inline void pass_wake_on(pthread_mutex_t* internal_mutex, pthread_cond_t* cond) noexcept {
   { pthread::pthread_mutex_scoped_lock internal_lock(internal_mutex); }
-  NIVOR_VERIFY(!pthread_cond_signal(cond));
+  NIVOR_VERIFY_TEXT(!posix::cond_signal(cond), "!pthread_cond_signal(cond)");
 }
 
 }  // namespace thread_cv_detail
@@ -130,20 +133,6 @@ inline int interruptible_wait(pthread_mutex_t* internal_mutex, pthread_cond_t* c
   guard.deactivate();
   if (interrupted) throw thread_interrupted();
   return res;
-}
-
-// The deadline dispatcher (detail/deadline.hpp) for the condition waits,
-// whose timed forms answer true (woken) or false (timed out). Every path
-// makes at least one wait, so each is an interruption point even with a
-// deadline already past.
-template <class Clock, class Duration, class RealWait, class MonoWait>
-inline cv_status wait_until_on_clock(const std::chrono::time_point<Clock, Duration>& t,
-                                     RealWait real_wait, MonoWait mono_wait) {
-  const int res = posix_call_until(
-      t, [&](const timespec& ts) { return real_wait(real_platform_timepoint(ts)) ? 0 : ETIMEDOUT; },
-      [&](const timespec& ts) { return mono_wait(ts) ? 0 : ETIMEDOUT; },
-      early_timeout::report_wake_up);
-  return res == 0 ? cv_status::no_timeout : cv_status::timeout;
 }
 
 }  // namespace detail
@@ -188,9 +177,10 @@ inline bool condition_variable::do_wait_until_monotonic(unique_lock<mutex>& m,
 template <class Clock, class Duration>
 inline cv_status condition_variable::wait_until(unique_lock<mutex>& lk,
                                                 const std::chrono::time_point<Clock, Duration>& t) {
-  return detail::wait_until_on_clock(
-      t, [&](const detail::real_platform_timepoint& d) { return do_wait_until(lk, d); },
+  const bool woken = detail::woken_before(
+      t, [&](const timespec& ts) { return do_wait_until(lk, detail::real_platform_timepoint(ts)); },
       [&](const timespec& ts) { return do_wait_until_monotonic(lk, ts); });
+  return woken ? cv_status::no_timeout : cv_status::timeout;
 }
 
 template <class Ready>
@@ -252,51 +242,39 @@ struct relock_or_terminate {
 
 }  // namespace thread_cv_detail
 
-class condition_variable_any {
+class condition_variable_any : public detail::condition_variable_base {
  public:
-  using native_handle_type = pthread_cond_t*;
-
-  condition_variable_any() : waiters(0) {
-    int res = posix::mutex_init(&internal_mutex, nullptr);
-    if (res) {
+  condition_variable_any() {
+    bool cond_failed;
+    int undo;
+    const int res = init(cond_failed, undo);
+    if (!res) return;
+    if (!cond_failed) {
       nivor::throw_exception(thread_resource_error(
           res,
           "nivor::condition_variable_any::condition_variable_any() failed in pthread_mutex_init"));
     }
-    res = pthread::cond_init(cond);
-    if (res) {
-      NIVOR_VERIFY(!pthread_mutex_destroy(&internal_mutex));
-      nivor::throw_exception(thread_resource_error(
-          res,
-          "nivor::condition_variable_any::condition_variable_any() failed in pthread::cond_init"));
-    }
+    NIVOR_VERIFY_TEXT(!undo, "!pthread_mutex_destroy(&internal_mutex)");
+    nivor::throw_exception(thread_resource_error(
+        res,
+        "nivor::condition_variable_any::condition_variable_any() failed in pthread::cond_init"));
   }
   condition_variable_any(const condition_variable_any&) = delete;
   condition_variable_any& operator=(const condition_variable_any&) = delete;
   ~condition_variable_any() {
-    detail::wait_for_waiters_to_leave(waiters);
-    int ret;
-    do {
-      ret = posix::mutex_destroy(&internal_mutex);
-    } while (ret == EINTR);
+    int ret = destroy_internal_mutex();
     NIVOR_VERIFY(!ret);
-    do {
-      ret = posix::cond_destroy(&cond);
-    } while (ret == EINTR);
+    ret = destroy_cond();
     NIVOR_VERIFY(!ret);
   }
 
   // As condition_variable's: at once without waiters; otherwise internal_mutex
   // is taken and released, then the condition signalled.
   void notify_all() noexcept {
-    if (waiters.load(std::memory_order_acquire) == 0) return;
-    { pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex); }
-    NIVOR_VERIFY(!pthread_cond_broadcast(&cond));
+    NIVOR_VERIFY_TEXT(!broadcast_to_waiters(), "!pthread_cond_broadcast(&cond)");
   }
   void notify_one() noexcept {
-    if (waiters.load(std::memory_order_acquire) == 0) return;
-    { pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex); }
-    NIVOR_VERIFY(!pthread_cond_signal(&cond));
+    NIVOR_VERIFY_TEXT(!signal_a_waiter(), "!pthread_cond_signal(&cond)");
   }
 
   // Blocks until notified (or a spurious wake-up, EINTR included). An
@@ -319,11 +297,11 @@ class condition_variable_any {
 
   template <class Lock, class Clock, class Duration>
   cv_status wait_until(Lock& lk, const std::chrono::time_point<Clock, Duration>& t) {
-    return detail::wait_until_on_clock(
+    const bool woken = detail::woken_before(
         t,
-        [&](const detail::real_platform_timepoint& d) {
+        [&](const timespec& ts) {
           return timed(
-              lk, [&] { return posix::cond_timedwait(&cond, &internal_mutex, &d.getTs()); },
+              lk, [&] { return posix::cond_timedwait(&cond, &internal_mutex, &ts); },
               "nivor::condition_variable_any::do_wait_until() failed in pthread_cond_timedwait");
         },
         [&](const timespec& ts) {
@@ -331,6 +309,7 @@ class condition_variable_any {
               lk, [&] { return posix::cond_monotonic_wait(&cond, &internal_mutex, &ts); },
               "nivor::condition_variable_any::do_wait_until() failed in pthread_cond_clockwait");
         });
+    return woken ? cv_status::no_timeout : cv_status::timeout;
   }
   template <class Lock, class Clock, class Duration, class Predicate>
   bool wait_until(Lock& lk, const std::chrono::time_point<Clock, Duration>& t, Predicate pred) {
@@ -349,8 +328,6 @@ class condition_variable_any {
     return wait_until(lk, detail::steady_deadline_after(d), std::move(pred));
   }
 
-  native_handle_type native_handle() noexcept { return &cond; }
-
  private:
   // True: woken before the deadline; false: ETIMEDOUT.
   template <class Lock, class PosixWait>
@@ -361,10 +338,6 @@ class condition_variable_any {
     if (res) nivor::throw_exception(condition_error(res, failure));
     return true;
   }
-
-  pthread_mutex_t internal_mutex;
-  pthread_cond_t cond;
-  std::atomic<unsigned> waiters;
 };
 
 }  // namespace nivor

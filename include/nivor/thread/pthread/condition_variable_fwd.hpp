@@ -1,3 +1,6 @@
+// The implementation of nivor/thread/condition_variable.hpp (the class);
+// this file name is fixed by the reports of its checks, which name it.
+//
 // nivor::condition_variable for mutex and unique_lock<mutex>.
 //
 // It never waits on the caller's mutex directly: it owns a POSIX mutex of
@@ -7,8 +10,9 @@
 //
 // Layout contract: {pthread_mutex_t internal_mutex, pthread_cond_t cond,
 // std::atomic<unsigned> waiters} (the third field padded to the object's
-// alignment); the thread record embeds one, and notify_all_at_thread_exit
-// receives one.
+// alignment), held by detail::condition_variable_base, the base it shares
+// with condition_variable_any; the thread record embeds one, and
+// notify_all_at_thread_exit receives one.
 //
 // waiters counts the threads inside a wait on this object: a waiter enters
 // before its first touch of internal_mutex and leaves after its last touch of
@@ -33,13 +37,11 @@
 #include <errno.h>
 #include <pthread.h>
 
-#include <sched.h>
-
 #include <atomic>
 #include <chrono>
 
 #include "nivor/config.hpp"
-#include "nivor/thread/detail/platform_time.hpp"
+#include "nivor/thread/detail/deadline.hpp"
 #include "nivor/thread/exceptions.hpp"
 #include "nivor/thread/lock_types.hpp"
 #include "nivor/thread/pthread/mutex.hpp"
@@ -62,57 +64,117 @@ inline int cond_init(pthread_cond_t& cond) noexcept {
 
 namespace detail {
 
-// Used by the destructors: the waiters still inside a wait have been
-// notified (the caller's promise) and need nothing but internal_mutex to
-// leave, so this ends. Their leaving is a release; this load the acquire
-// that orders their last touch of the object before its destruction.
-inline void wait_for_waiters_to_leave(const std::atomic<unsigned>& waiters) noexcept {
-  while (waiters.load(std::memory_order_acquire) != 0) ::sched_yield();
-}
-
-}  // namespace detail
-
-class condition_variable {
+// What condition_variable and condition_variable_any share: the three
+// fields of the layout contract, in that order, and the construction,
+// destruction and notification protocol around them (the header comment).
+// The POSIX results that are consistency checks are returned, not checked:
+// each condition variable checks them itself, so that a check's report
+// names that class and its header.
+class condition_variable_base {
  public:
   using native_handle_type = pthread_cond_t*;
 
-  condition_variable() : waiters(0) {
+  condition_variable_base(const condition_variable_base&) = delete;
+  condition_variable_base& operator=(const condition_variable_base&) = delete;
+
+  native_handle_type native_handle() noexcept { return &cond; }
+
+ protected:
+  condition_variable_base() noexcept : waiters(0) {}
+  // Destroys nothing: the derived destructor calls the destroy steps.
+  ~condition_variable_base() = default;
+
+  // Makes internal_mutex, then cond. Returns 0, or the failing call's
+  // result; `cond_failed` tells whether that was cond's, in which case
+  // internal_mutex has been destroyed again and `undo` holds that result,
+  // for the caller to check.
+  int init(bool& cond_failed, int& undo) noexcept {
+    cond_failed = false;
+    undo = 0;
     int res = posix::mutex_init(&internal_mutex, nullptr);
+    if (res) return res;
+    res = pthread::cond_init(cond);
     if (res) {
+      cond_failed = true;
+      undo = posix::mutex_destroy(&internal_mutex);
+    }
+    return res;
+  }
+
+  // The destructor's two steps, each retried on EINTR. The first waits
+  // until the waiters still inside a wait have left: they have been
+  // notified (the caller's promise) and need nothing but internal_mutex to
+  // leave, so this ends. Their leaving is a release; the load here the
+  // acquire that orders their last touch of the object before its
+  // destruction.
+  int destroy_internal_mutex() noexcept {
+    while (waiters.load(std::memory_order_acquire) != 0) (void)posix::yield();
+    int ret;
+    do {
+      ret = posix::mutex_destroy(&internal_mutex);
+    } while (ret == EINTR);
+    return ret;
+  }
+  int destroy_cond() noexcept {
+    int ret;
+    do {
+      ret = posix::cond_destroy(&cond);
+    } while (ret == EINTR);
+    return ret;
+  }
+
+  // Notification: with no thread inside a wait, 0 at once; otherwise
+  // internal_mutex is taken and released, then the POSIX broadcast or
+  // signal's result is returned.
+  int broadcast_to_waiters() noexcept {
+    if (waiters.load(std::memory_order_acquire) == 0) return 0;
+    { pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex); }
+    return posix::cond_broadcast(&cond);
+  }
+  int signal_a_waiter() noexcept {
+    if (waiters.load(std::memory_order_acquire) == 0) return 0;
+    { pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex); }
+    return posix::cond_signal(&cond);
+  }
+
+  pthread_mutex_t internal_mutex;
+  pthread_cond_t cond;
+  std::atomic<unsigned> waiters;
+};
+
+}  // namespace detail
+
+class condition_variable : public detail::condition_variable_base {
+ public:
+  condition_variable() {
+    bool cond_failed;
+    int undo;
+    const int res = init(cond_failed, undo);
+    if (!res) return;
+    if (!cond_failed) {
       nivor::throw_exception(thread_resource_error(res,
                                                    "nivor::condition_variable::condition_variable()"
                                                    " constructor failed in pthread_mutex_init"));
     }
-    res = pthread::cond_init(cond);
-    if (res) {
-      NIVOR_VERIFY(!pthread_mutex_destroy(&internal_mutex));
-      nivor::throw_exception(thread_resource_error(res,
-                                                   "nivor::condition_variable::condition_variable()"
-                                                   " constructor failed in pthread::cond_init"));
-    }
+    NIVOR_VERIFY_TEXT(!undo, "!pthread_mutex_destroy(&internal_mutex)");
+    nivor::throw_exception(thread_resource_error(res,
+                                                 "nivor::condition_variable::condition_variable()"
+                                                 " constructor failed in pthread::cond_init"));
   }
   condition_variable(const condition_variable&) = delete;
   condition_variable& operator=(const condition_variable&) = delete;
 
   ~condition_variable() {
-    detail::wait_for_waiters_to_leave(waiters);
-    int ret;
-    do {
-      ret = posix::mutex_destroy(&internal_mutex);
-    } while (ret == EINTR);
+    int ret = destroy_internal_mutex();
     NIVOR_VERIFY(!ret);
-    do {
-      ret = posix::cond_destroy(&cond);
-    } while (ret == EINTR);
+    ret = destroy_cond();
     NIVOR_VERIFY(!ret);
   }
 
   // Wakes every waiter. May be called with or without the caller's mutex.
   // With no thread inside a wait, returns at once.
   void notify_all() noexcept {
-    if (waiters.load(std::memory_order_acquire) == 0) return;
-    { pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex); }
-    NIVOR_VERIFY(!pthread_cond_broadcast(&cond));
+    NIVOR_VERIFY_TEXT(!broadcast_to_waiters(), "!pthread_cond_broadcast(&cond)");
   }
   // The same as notify_all: internal_mutex is taken and released before the
   // broadcast rather than held across it, so a woken waiter does not block
@@ -125,9 +187,7 @@ class condition_variable {
   // Wakes at least one waiter. Note that an interrupt aimed at any waiter
   // also wakes the others (they see a spurious wake-up).
   void notify_one() noexcept {
-    if (waiters.load(std::memory_order_acquire) == 0) return;
-    { pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex); }
-    NIVOR_VERIFY(!pthread_cond_signal(&cond));
+    NIVOR_VERIFY_TEXT(!signal_a_waiter(), "!pthread_cond_signal(&cond)");
   }
 
   // Library-internal (joins, which hold no lock of the caller's): one
@@ -189,16 +249,10 @@ class condition_variable {
     return wait_until(lk, detail::steady_deadline_after(d), std::move(pred));
   }
 
-  native_handle_type native_handle() noexcept { return &cond; }
-
  private:
   // Monotonic-deadline wait used by the steady_clock overloads; same
   // protocol as do_wait_until.
   bool do_wait_until_monotonic(unique_lock<mutex>& lk, const timespec& mono_deadline);
-
-  pthread_mutex_t internal_mutex;
-  pthread_cond_t cond;
-  std::atomic<unsigned> waiters;
 };
 
 }  // namespace nivor

@@ -1,24 +1,6 @@
-// One-time initialisation: nivor::once_flag and call_once.
-//
-// A flag is one 32-bit word: 0 idle, 1 running, 2 done. All flags share one
-// process-wide mutex and condition inside the library, so a flag needs no
-// construction or destruction and may sit in zero-filled static storage.
-//
-// State machine:
-//   idle    --enter (exchange wins)-->  running   (that call returns true)
-//   running --commit-->                 done      (waiters return false)
-//   running --rollback-->               idle      (one waiter claims it)
-//   done is final.
-//
-// Visibility: writes made by a function that completed under a flag are
-// visible to every thread whose call_once on that flag returns without
-// running it (release store of done, acquire loads on entry).
-//
-// A function run under a flag must not call_once on that same flag: it
-// would wait for itself. The slow path catches it: the process ends with
-// the consistency report of enter_once_region, whose expression is
-// "!reentered_by_its_own_function(flag)". Nesting call_once on other flags
-// is fine, and a flag whose function threw is free again for the thread.
+// The once flag and call_once on an atomic state word. Include
+// nivor/thread/once.hpp, whose comment is the contract; this file keeps the
+// name the library's documented header layout gives it.
 #ifndef NIVOR_THREAD_PTHREAD_ONCE_ATOMIC_HPP
 #define NIVOR_THREAD_PTHREAD_ONCE_ATOMIC_HPP
 
@@ -69,7 +51,9 @@ static_assert(sizeof(once_flag) == sizeof(thread_detail::atomic_int_type),
               "a once_flag is one 32-bit word");
 
 namespace thread_detail {
-inline atomic_type& get_atomic_storage(once_flag& flag) noexcept { return flag.state; }
+inline atomic_type& get_atomic_storage(once_flag& flag) noexcept {
+  return flag.state;
+}
 }  // namespace thread_detail
 
 // Runs f(args...) exactly once per flag, however many threads arrive. When

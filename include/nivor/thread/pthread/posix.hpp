@@ -146,10 +146,11 @@ inline int rwlockattr_prefer_writers(pthread_rwlockattr_t* a) noexcept {
 #endif
 }
 
-// Locks with an absolute deadline on CLOCK_MONOTONIC, so the wait neither
-// ends early nor late when the wall clock is set. glibc has had the clock
-// variants since 2.30. Elsewhere the real-time call with the same remaining
-// time stands in.
+// Locks (and, in the cond section, a wait) with an absolute deadline on
+// CLOCK_MONOTONIC, so the wait neither ends early nor late when the wall
+// clock is set. glibc has had the clock variants since 2.30. Elsewhere the
+// real-time call with the same remaining time stands in, through one
+// conversion (detail::realtime_for_monotonic).
 //
 // ThreadSanitizer intercepts the real-time variants but not these, so under
 // it the acquisition is announced by hand; without that it would see the
@@ -178,7 +179,8 @@ namespace posix {
 namespace detail {
 
 #if !defined(NIVOR_POSIX_HAS_CLOCKLOCK)
-// The real-time deadline that lies as far ahead as `mono_abstime` does now.
+// The real-time deadline that lies as far ahead as `mono_abstime` does now:
+// the stand-in for every clock variant (locks and condition waits alike).
 inline timespec realtime_for_monotonic(const timespec* mono_abstime) noexcept {
   timespec now_mono, now_real;
   ::clock_gettime(CLOCK_MONOTONIC, &now_mono);
@@ -218,6 +220,11 @@ inline int announced_timed_lock(void* addr, bool shared, LockCall lock_call) noe
 }
 
 }  // namespace detail
+
+// The time on CLOCK_MONOTONIC, the clock of every monotonic deadline below.
+inline int monotonic_clock_now(timespec* now) noexcept {
+  return ::clock_gettime(CLOCK_MONOTONIC, now);
+}
 
 inline int mutex_monotonic_lock(pthread_mutex_t* m, const timespec* mono_abstime) noexcept {
 #if defined(NIVOR_POSIX_HAS_CLOCKLOCK)
@@ -274,6 +281,157 @@ inline int cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const timespec*
   return ::pthread_cond_timedwait(c, m, abstime);
 #endif
 }
+// A wait whose deadline is measured on CLOCK_MONOTONIC, so it neither ends
+// early nor late when the wall clock jumps. Where the platform lacks a clock
+// wait, the real-time wait with the same remaining time is the fallback.
+inline int cond_monotonic_wait(pthread_cond_t* c, pthread_mutex_t* m,
+                               const timespec* mono_abstime) noexcept {
+#if defined(NIVOR_POSIX_HAS_CLOCKLOCK)
+#if NIVOR_LOCK_ORDER_CHECKS
+  return nivor::detail::lock_order::cond_wait(
+      m, [&] { return ::pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, mono_abstime); });
+#else
+  return ::pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, mono_abstime);
+#endif
+#else
+  const timespec t = detail::realtime_for_monotonic(mono_abstime);
+  return cond_timedwait(c, m, &t);
+#endif
+}
+
+// Threads, keys, names, attributes, processors and clocks.
+
+}  // namespace posix
+}  // namespace nivor
+
+#include <errno.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstddef>
+
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#include <sys/types.h>
+#else
+#include <sys/syscall.h>
+#endif
+
+namespace nivor {
+namespace posix {
+
+// The calling thread's handle, and whether two handles name one thread.
+inline pthread_t thread_self() noexcept {
+  return ::pthread_self();
+}
+inline bool thread_equal(pthread_t a, pthread_t b) noexcept {
+  return ::pthread_equal(a, b) != 0;
+}
+// Names the calling thread (macOS names only the calling thread, so the
+// call there takes no handle).
+inline int thread_set_name(const char* name) noexcept {
+#if defined(__APPLE__)
+  return ::pthread_setname_np(name);
+#else
+  return ::pthread_setname_np(::pthread_self(), name);
+#endif
+}
+// The longest thread name the platform keeps, in bytes, without the
+// terminator.
+#if defined(__APPLE__)
+constexpr std::size_t thread_name_max_bytes = 63;
+#else
+constexpr std::size_t thread_name_max_bytes = 15;
+#endif
+// The calling thread's name, terminated, into buf[0, size).
+inline int thread_get_name(char* buf, std::size_t size) noexcept {
+  return ::pthread_getname_np(::pthread_self(), buf, size);
+}
+// Whether the calling thread is the process's initial thread (on Linux: its
+// kernel thread id is the process id).
+inline bool thread_is_initial() noexcept {
+#if defined(__APPLE__)
+  return ::pthread_main_np() != 0;
+#else
+  return ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid));
+#endif
+}
+
+inline int attr_init(pthread_attr_t* attr) noexcept {
+  return ::pthread_attr_init(attr);
+}
+inline int attr_destroy(pthread_attr_t* attr) noexcept {
+  return ::pthread_attr_destroy(attr);
+}
+inline int attr_set_stack_size(pthread_attr_t* attr, std::size_t size) noexcept {
+  return ::pthread_attr_setstacksize(attr, size);
+}
+inline int attr_get_stack_size(const pthread_attr_t* attr, std::size_t* size) noexcept {
+  return ::pthread_attr_getstacksize(attr, size);
+}
+
+// The smallest stack a thread may be given.
+inline std::size_t min_stack_size() noexcept {
+  return static_cast<std::size_t>(PTHREAD_STACK_MIN);
+}
+// The memory page size in bytes; -1 when the system cannot tell.
+inline long page_size() noexcept {
+  return ::sysconf(_SC_PAGESIZE);
+}
+// The processors online; 0 or less when the system cannot tell.
+inline long online_processors() noexcept {
+#if defined(__APPLE__)
+  int count = 0;
+  size_t size = sizeof(count);
+  return ::sysctlbyname("hw.ncpu", &count, &size, nullptr, 0) ? 0 : count;
+#else
+  return ::sysconf(_SC_NPROCESSORS_ONLN);
+#endif
+}
+// The physical cores as the system reports them; -1 where it has no such
+// call (Linux: the caller reads the processor topology itself), 0 when the
+// call fails.
+inline long reported_physical_processors() noexcept {
+#if defined(__APPLE__)
+  int count = 0;
+  size_t size = sizeof(count);
+  return ::sysctlbyname("hw.physicalcpu", &count, &size, nullptr, 0) ? 0 : count;
+#else
+  return -1;
+#endif
+}
+// The processors in the calling process's affinity mask, read into a set
+// sized for `cpus` processors (up to CPU_SETSIZE: a set on the stack).
+// -1 with errno set when the mask cannot be read: EINVAL when the set is
+// smaller than the kernel's mask, ENOMEM when no set could be allocated,
+// ENOSYS where the platform has no affinity mask.
+inline int affinity_count(std::size_t cpus) noexcept {
+#if defined(__linux__)
+  if (cpus <= static_cast<std::size_t>(CPU_SETSIZE)) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) != 0) return -1;
+    return CPU_COUNT(&set);
+  }
+  cpu_set_t* const big = CPU_ALLOC(cpus);
+  if (!big) {
+    errno = ENOMEM;
+    return -1;
+  }
+  const std::size_t size = CPU_ALLOC_SIZE(cpus);
+  CPU_ZERO_S(size, big);
+  const bool ok = ::sched_getaffinity(0, size, big) == 0;
+  const int n = ok ? CPU_COUNT_S(size, big) : -1;
+  const int saved = errno;
+  CPU_FREE(big);
+  errno = saved;
+  return n;
+#else
+  (void)cpus;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 
 inline int thread_create(pthread_t* t, const pthread_attr_t* attr, void* (*start)(void*),
                          void* arg) noexcept {
@@ -302,33 +460,6 @@ inline int yield() noexcept {
 }
 inline int sleep_relative(const timespec* req, timespec* rem) noexcept {
   return ::nanosleep(req, rem);
-}
-
-// A wait whose deadline is measured on CLOCK_MONOTONIC, so it neither ends
-// early nor late when the wall clock jumps. Where the platform lacks a clock
-// wait, the real-time wait with the same remaining time is the fallback.
-inline int cond_monotonic_wait(pthread_cond_t* c, pthread_mutex_t* m,
-                               const timespec* mono_abstime) noexcept {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
-#if NIVOR_LOCK_ORDER_CHECKS
-  return nivor::detail::lock_order::cond_wait(
-      m, [&] { return ::pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, mono_abstime); });
-#else
-  return ::pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, mono_abstime);
-#endif
-#else
-  timespec now_mono, now_real;
-  ::clock_gettime(CLOCK_MONOTONIC, &now_mono);
-  ::clock_gettime(CLOCK_REALTIME, &now_real);
-  long long rel = (mono_abstime->tv_sec - now_mono.tv_sec) * 1000000000LL +
-                  (mono_abstime->tv_nsec - now_mono.tv_nsec);
-  if (rel < 0) rel = 0;
-  long long abs = now_real.tv_sec * 1000000000LL + now_real.tv_nsec + rel;
-  timespec t;
-  t.tv_sec = static_cast<time_t>(abs / 1000000000LL);
-  t.tv_nsec = static_cast<long>(abs % 1000000000LL);
-  return cond_timedwait(c, m, &t);
-#endif
 }
 
 }  // namespace posix

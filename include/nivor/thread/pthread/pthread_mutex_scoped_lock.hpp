@@ -17,7 +17,7 @@ namespace pthread {
 class pthread_mutex_scoped_lock {
  public:
   explicit pthread_mutex_scoped_lock(pthread_mutex_t* m_) noexcept : m(m_), locked(true) {
-    NIVOR_VERIFY(!posix::mutex_lock(m));
+    NIVOR_VERIFY_TEXT(!posix::mutex_lock(m), "!posix::pthread_mutex_lock(m)");
   }
   pthread_mutex_scoped_lock(const pthread_mutex_scoped_lock&) = delete;
   pthread_mutex_scoped_lock& operator=(const pthread_mutex_scoped_lock&) = delete;
@@ -25,7 +25,7 @@ class pthread_mutex_scoped_lock {
     if (locked) unlock();
   }
   void unlock() noexcept {
-    NIVOR_VERIFY(!posix::mutex_unlock(m));
+    NIVOR_VERIFY_TEXT(!posix::mutex_unlock(m), "!posix::pthread_mutex_unlock(m)");
     locked = false;
   }
 

@@ -1,4 +1,7 @@
-// The per-thread record and the interruption checker.
+// Keeps its name: the record's documented layout and its check reports name this file.
+//
+// The per-thread record and the interruption checker: the library's side of
+// nivor::thread (thread.hpp) and of interruption (interruption.hpp).
 //
 // Every thread that uses the library has one record, derived from
 // thread_data_base: a thread started by the library runs on a record its
@@ -37,9 +40,7 @@
 #ifndef NIVOR_THREAD_PTHREAD_THREAD_DATA_HPP
 #define NIVOR_THREAD_PTHREAD_THREAD_DATA_HPP
 
-#include <limits.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <map>
@@ -58,64 +59,6 @@
 #include "nivor/thread/pthread/thread_heap_alloc.hpp"
 
 namespace nivor {
-
-class thread_attributes {
- public:
-  using native_handle_type = pthread_attr_t*;
-
-  thread_attributes() {
-    const int res = ::pthread_attr_init(&val_);
-    if (res) {
-      nivor::throw_exception(thread_resource_error(
-          res, "nivor::thread_attributes constructor failed in pthread_attr_init"));
-    }
-  }
-  thread_attributes(const thread_attributes&) = delete;
-  thread_attributes& operator=(const thread_attributes&) = delete;
-  ~thread_attributes() {
-    const int res = ::pthread_attr_destroy(&val_);
-    NIVOR_VERIFY(res == 0);
-  }
-
-  // Rounded up to the platform's minimum and page size; 0 changes nothing.
-  // A size within a page of the top of the range is passed on unrounded
-  // rather than wrapped round to a tiny stack. A size the platform refuses
-  // here throws thread_resource_error with pthread_attr_setstacksize's
-  // code; one it accepts but cannot give fails the start with
-  // pthread_create's code.
-  void set_stack_size(std::size_t size) {
-    if (size == 0) return;
-    const long page = ::sysconf(_SC_PAGESIZE);
-    if (page > 0) {
-      const std::size_t p = static_cast<std::size_t>(page);
-      if (size <= static_cast<std::size_t>(-1) - (p - 1)) size = (size + p - 1) / p * p;
-    }
-    if (size < static_cast<std::size_t>(PTHREAD_STACK_MIN))
-      size = static_cast<std::size_t>(PTHREAD_STACK_MIN);
-    const int res = ::pthread_attr_setstacksize(&val_, size);
-    if (res) {
-      nivor::throw_exception(thread_resource_error(
-          res, "nivor::thread_attributes::set_stack_size failed in pthread_attr_setstacksize"));
-    }
-  }
-  std::size_t get_stack_size() const noexcept {
-    std::size_t size = 0;
-    ::pthread_attr_getstacksize(&val_, &size);
-    return size;
-  }
-
-  // The new thread names itself before running its callable. A name longer
-  // than the platform allows is cut at a UTF-8 character boundary.
-  void set_name(std::string name) { name_ = std::move(name); }
-  const std::string& get_name() const noexcept { return name_; }
-
-  native_handle_type native_handle() noexcept { return &val_; }
-  const pthread_attr_t* native_handle() const noexcept { return &val_; }
-
- private:
-  pthread_attr_t val_;
-  std::string name_;
-};
 
 namespace detail {
 
@@ -234,9 +177,9 @@ class interruption_checker {
       current_record->waiting_mutex = m;
       current_record->current_cond = cond;
       published = true;
-      NIVOR_VERIFY(!posix::mutex_lock(m));
+      NIVOR_VERIFY_TEXT(!posix::mutex_lock(m), "!posix::pthread_mutex_lock(m)");
     } else {
-      NIVOR_VERIFY(!posix::mutex_lock(m));
+      NIVOR_VERIFY_TEXT(!posix::mutex_lock(m), "!posix::pthread_mutex_lock(m)");
     }
     locked = true;
   }
@@ -257,16 +200,18 @@ class interruption_checker {
  private:
   void unlock_internal() noexcept {
     locked = false;
-    NIVOR_VERIFY(!posix::mutex_unlock(m));
+    NIVOR_VERIFY_TEXT(!posix::mutex_unlock(m), "!posix::pthread_mutex_unlock(m)");
   }
   bool clear(bool take_request) noexcept NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     published = false;
-    NIVOR_VERIFY(!posix::mutex_lock(current_record->state_mutex.native_handle()));
+    NIVOR_VERIFY_TEXT(!posix::mutex_lock(current_record->state_mutex.native_handle()),
+                      "!posix::pthread_mutex_lock(current_record->state_mutex.native_handle())");
     current_record->waiting_mutex = nullptr;
     current_record->current_cond = nullptr;
     const bool taken = take_request && current_record->interruption_pending;
     if (taken) current_record->interruption_pending = false;
-    NIVOR_VERIFY(!posix::mutex_unlock(current_record->state_mutex.native_handle()));
+    NIVOR_VERIFY_TEXT(!posix::mutex_unlock(current_record->state_mutex.native_handle()),
+                      "!posix::pthread_mutex_unlock(current_record->state_mutex.native_handle())");
     return taken;
   }
   // Called with state_mutex held.
@@ -285,42 +230,6 @@ class interruption_checker {
 };
 
 }  // namespace detail
-
-namespace this_thread {
-
-// Delivers a pending interruption as thread_interrupted, if interruption is
-// enabled for the calling thread. A thread without a record: nothing.
-NIVOR_THREAD_DECL void interruption_point();
-// Whether interruption is enabled for the calling thread (false without a
-// record).
-NIVOR_THREAD_DECL bool interruption_enabled() noexcept;
-// Whether a request is pending, enabled or not (false without a record).
-NIVOR_THREAD_DECL bool interruption_requested();
-
-// Disables interruption for its scope, then puts back what it found.
-class NIVOR_THREAD_DECL disable_interruption {
- public:
-  disable_interruption() noexcept;
-  disable_interruption(const disable_interruption&) = delete;
-  disable_interruption& operator=(const disable_interruption&) = delete;
-  ~disable_interruption() noexcept;
-
- private:
-  friend class restore_interruption;
-  bool saved_interruptible;
-};
-
-// Inside the scope of `d`, re-enables interruption if `d` was the object
-// that disabled it; disables again at the end of its own scope.
-class NIVOR_THREAD_DECL restore_interruption {
- public:
-  explicit restore_interruption(disable_interruption& d) noexcept;
-  restore_interruption(const restore_interruption&) = delete;
-  restore_interruption& operator=(const restore_interruption&) = delete;
-  ~restore_interruption() noexcept;
-};
-
-}  // namespace this_thread
 }  // namespace nivor
 
 #endif  // NIVOR_THREAD_PTHREAD_THREAD_DATA_HPP

@@ -1,6 +1,9 @@
 // nivor::thread: a thread of execution started from any callable, with the
 // standard library's shape plus interruption, timed joins on any clock,
-// attributes and names.
+// attributes and names; thread::id; and the this_thread functions about the
+// calling thread (get_id, yield, the sleeps, set_name/get_name). The
+// interruption API is in interruption.hpp, the attributes in
+// thread_attributes.hpp.
 //
 // Layout contract: one field, thread_info, a shared pointer to the thread's
 // record; empty means the object stands for no thread.
@@ -8,15 +11,26 @@
 // Thread safety: a thread object has no lock of its own; one object must not
 // be used from two threads at once. Distinct objects are independent, and
 // the record's join protocol is safe: several joiners and a racing detach of
-// one record make exactly one POSIX join or detach.
+// one record make exactly one POSIX join or detach. interrupt and
+// interruption_requested of distinct objects for one thread may race. The
+// this_thread functions act on the calling thread only.
+//
+// Blocking: join waits for the thread's end, try_join_until/try_join_for
+// until then or their deadline, the sleeps for their time. Construction
+// does not wait for the new thread to run; detach and interrupt do not wait
+// for the thread.
 //
 // Errors: a thread that cannot be started, and join/try_join on an object
 // that stands for no thread or from the thread itself, throw
-// thread_resource_error (EAGAIN, EINVAL, EDEADLK). Joins are interruption
-// points of the joining thread. Destroying or assigning over a joinable
-// thread calls std::terminate, as std::thread does.
-#ifndef NIVOR_THREAD_DETAIL_THREAD_HPP
-#define NIVOR_THREAD_DETAIL_THREAD_HPP
+// thread_resource_error (EAGAIN, EINVAL, EDEADLK). Destroying or assigning
+// over a joinable thread calls std::terminate, as std::thread does.
+//
+// Interruption points: joins (an interrupted join leaves the object
+// joinable) and this_thread::sleep_for/sleep_until, even for no time. Not
+// interruption points: start, detach, interrupt, yield, the names and the
+// no_interruption_point sleeps.
+#ifndef NIVOR_THREAD_THREAD_HPP
+#define NIVOR_THREAD_THREAD_HPP
 
 #include <errno.h>
 #include <pthread.h>
@@ -36,10 +50,14 @@
 
 #include "nivor/config.hpp"
 #include "nivor/smart_ptr/shared_ptr.hpp"
+#include "nivor/thread/detail/deadline.hpp"
 #include "nivor/thread/detail/platform_time.hpp"
 #include "nivor/thread/exceptions.hpp"
+#include "nivor/thread/interruption.hpp"
 #include "nivor/thread/pthread/condition_variable.hpp"
+#include "nivor/thread/pthread/posix.hpp"
 #include "nivor/thread/pthread/thread_data.hpp"
+#include "nivor/thread/thread_attributes.hpp"
 #include "nivor/throw_exception.hpp"
 
 namespace nivor {
@@ -52,11 +70,7 @@ namespace detail {
 
 // The longest thread name the platform keeps, in bytes, without the
 // terminator.
-#if defined(__APPLE__)
-constexpr std::size_t max_thread_name_bytes = 63;
-#else
-constexpr std::size_t max_thread_name_bytes = 15;
-#endif
+constexpr std::size_t max_thread_name_bytes = posix::thread_name_max_bytes;
 
 // The length of the longest prefix of s[0, len) that fits in max_bytes and
 // does not split a UTF-8 sequence: when the cut would land on a
@@ -174,13 +188,7 @@ class NIVOR_THREAD_DECL thread {
   template <class Clock, class Duration>
   bool try_join_until(const std::chrono::time_point<Clock, Duration>& t) {
     check_joinable_and_not_self();
-    if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
-      bool joined = false;
-      do_try_join_until_noexcept(detail::to_real_deadline(t), joined);
-      return joined;
-    } else {
-      return try_join_until_on_clock(t);
-    }
+    return try_join_until_on_clock(t);
   }
   template <class Rep, class Period>
   bool try_join_for(const std::chrono::duration<Rep, Period>& d) {
@@ -236,27 +244,25 @@ class NIVOR_THREAD_DECL thread {
     }
   }
 
-  // A deadline on a clock other than system_clock: steady_clock deadlines
-  // are waited for on CLOCK_MONOTONIC; any other clock waits on steady time
-  // for what its own clock says is left and then asks its own clock again.
+  // A deadline on any clock, through the library's one clock dispatcher
+  // (detail/deadline.hpp): system_clock deadlines are waited for on
+  // CLOCK_REALTIME, steady_clock ones on CLOCK_MONOTONIC; any other clock
+  // waits on steady time for what its own clock says is left and then asks
+  // its own clock again. A join that did not happen counts as a timeout.
   template <class Clock, class Duration>
   bool try_join_until_on_clock(const std::chrono::time_point<Clock, Duration>& t) {
     bool joined = false;
-    if constexpr (std::is_same<Clock, std::chrono::steady_clock>::value) {
-      do_try_join_until_monotonic_noexcept(detail::to_monotonic_deadline(t), joined);
-      return joined;
-    } else {
-      for (;;) {
-        const std::chrono::duration<long double, std::nano> left =
-            std::chrono::duration<long double, std::nano>(t.time_since_epoch()) -
-            std::chrono::duration<long double, std::nano>(Clock::now().time_since_epoch());
-        do_try_join_until_monotonic_noexcept(
-            detail::monotonic_deadline_after(left.count() > 0 ? detail::saturating_ns(left) : 0),
-            joined);
-        if (joined) return true;
-        if (!(Clock::now() < t)) return false;
-      }
-    }
+    detail::posix_call_until(
+        t,
+        [&](const timespec& real_deadline) {
+          do_try_join_until_noexcept(detail::real_platform_timepoint(real_deadline), joined);
+          return joined ? 0 : ETIMEDOUT;
+        },
+        [&](const timespec& mono_deadline) {
+          do_try_join_until_monotonic_noexcept(mono_deadline, joined);
+          return joined ? 0 : ETIMEDOUT;
+        });
+    return joined;
   }
 
   void check_joinable_and_not_self();
@@ -277,7 +283,7 @@ class thread::id {
 
   friend bool operator==(const id& a, const id& b) noexcept {
     if (a.valid_ != b.valid_) return false;
-    return !a.valid_ || pthread_equal(a.handle_, b.handle_);
+    return !a.valid_ || posix::thread_equal(a.handle_, b.handle_);
   }
   friend bool operator!=(const id& a, const id& b) noexcept { return !(a == b); }
   friend bool operator<(const id& a, const id& b) noexcept { return a.key() < b.key(); }
@@ -321,7 +327,7 @@ inline void thread::check_joinable_and_not_self() {
   if (!joinable()) {
     nivor::throw_exception(thread_resource_error(EINVAL, "nivor thread: thread not joinable"));
   }
-  if (pthread_equal(pthread_self(), thread_info->thread_handle)) {
+  if (posix::thread_equal(posix::thread_self(), thread_info->thread_handle)) {
     nivor::throw_exception(thread_resource_error(EDEADLK, "nivor thread: trying joining itself"));
   }
 }
@@ -329,7 +335,7 @@ inline void thread::check_joinable_and_not_self() {
 namespace this_thread {
 
 inline thread::id get_id() noexcept {
-  return thread::id(pthread_self());
+  return thread::id(posix::thread_self());
 }
 
 // Gives up the processor once.
@@ -391,17 +397,13 @@ inline bool set_name(const std::string& name) noexcept {
       detail::utf8_prefix_length(name.data(), name.size(), detail::max_thread_name_bytes);
   std::memcpy(buf, name.data(), n);
   buf[n] = 0;
-#if defined(__APPLE__)
-  return pthread_setname_np(buf) == 0;
-#else
-  return pthread_setname_np(pthread_self(), buf) == 0;
-#endif
+  return posix::thread_set_name(buf) == 0;
 }
 
 // The calling thread's name; empty when the platform cannot tell.
 inline std::string get_name() {
   char buf[64] = {0};
-  if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return std::string();
+  if (posix::thread_get_name(buf, sizeof buf) != 0) return std::string();
   return std::string(buf);
 }
 
@@ -417,4 +419,4 @@ struct hash<::nivor::thread::id> {
 };
 }  // namespace std
 
-#endif  // NIVOR_THREAD_DETAIL_THREAD_HPP
+#endif  // NIVOR_THREAD_THREAD_HPP

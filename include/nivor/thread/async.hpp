@@ -1,0 +1,95 @@
+// async: runs a function, on a thread of its own or deferred, and returns
+// the future of its result; launch, the policy that chooses.
+//
+// Contract:
+//  - async may be called from any threads at once; it does not wait for the
+//    function and is not an interruption point.
+//  - launch::async runs the function on a nivor::thread owned by the state;
+//    the last future or shared_future of it waits for that thread to end
+//    (not interruptibly), while waits return once the state is ready.
+//    launch::deferred runs the function in the first thread that waits.
+//    launch::any, and the form without a policy, start a thread and defer
+//    the function when no thread can be made; a policy with neither bit is
+//    treated as deferred.
+//  - Throws thread_resource_error for launch::async alone when no thread
+//    can be made, and what copying the function and its arguments (or
+//    allocating the state) throws.
+//    What the function throws goes to the future. A function that ends by
+//    thread_interrupted stores it; run deferred, on a waiting thread, it
+//    also makes the request pending again on that thread.
+#ifndef NIVOR_THREAD_ASYNC_HPP
+#define NIVOR_THREAD_ASYNC_HPP
+
+#include <type_traits>
+#include <utility>
+
+#include "nivor/config.hpp"
+#include "nivor/smart_ptr/shared_ptr.hpp"
+#include "nivor/thread/detail/async_state.hpp"
+#include "nivor/thread/detail/future_state.hpp"
+#include "nivor/thread/exceptions.hpp"
+#include "nivor/thread/future_types.hpp"
+
+namespace nivor {
+
+// A bitmask: `any` lets async choose (it starts a thread, and runs the
+// function deferred when no thread can be made). A policy with neither bit
+// is treated as deferred.
+enum class launch : unsigned { async = 1, deferred = 2, any = async | deferred };
+
+constexpr launch operator|(launch a, launch b) noexcept {
+  return static_cast<launch>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+constexpr launch operator&(launch a, launch b) noexcept {
+  return static_cast<launch>(static_cast<unsigned>(a) & static_cast<unsigned>(b));
+}
+constexpr launch operator^(launch a, launch b) noexcept {
+  return static_cast<launch>(static_cast<unsigned>(a) ^ static_cast<unsigned>(b));
+}
+constexpr launch operator~(launch a) noexcept {
+  return static_cast<launch>(~static_cast<unsigned>(a) & static_cast<unsigned>(launch::any));
+}
+inline launch& operator|=(launch& a, launch b) noexcept {
+  return a = a | b;
+}
+inline launch& operator&=(launch& a, launch b) noexcept {
+  return a = a & b;
+}
+inline launch& operator^=(launch& a, launch b) noexcept {
+  return a = a ^ b;
+}
+
+template <class F, class... Args>
+using async_result_t = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
+
+// Runs std::invoke(decay_copy(f), decay_copy(args)...) per `policy` and
+// returns the future of its result. launch::async alone: throws
+// thread_resource_error when no thread can be made.
+template <class F, class... Args>
+future<async_result_t<F, Args...>> async(launch policy, F&& f, Args&&... args) {
+  using R = async_result_t<F, Args...>;
+  using state = detail::async_state<R, std::decay_t<F>, std::decay_t<Args>...>;
+  const bool threaded = (policy & launch::async) == launch::async;
+  shared_ptr<state> st =
+      nivor::make_shared<state>(!threaded, std::forward<F>(f), std::forward<Args>(args)...);
+  if (threaded) {
+    try {
+      st->start();
+    } catch (const thread_resource_error&) {
+      if ((policy & launch::deferred) != launch::deferred) throw;
+      st->make_deferred();
+    }
+  }
+  return detail::future_access::make<future<R>>(std::move(st));
+}
+
+// Policy launch::any.
+template <class F, class... Args,
+          class = std::enable_if_t<!std::is_same<std::decay_t<F>, launch>::value>>
+future<async_result_t<F, Args...>> async(F&& f, Args&&... args) {
+  return nivor::async(launch::any, std::forward<F>(f), std::forward<Args>(args)...);
+}
+
+}  // namespace nivor
+
+#endif  // NIVOR_THREAD_ASYNC_HPP

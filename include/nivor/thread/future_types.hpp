@@ -1,0 +1,263 @@
+// future and shared_future, the consumer ends of a state, and the futures
+// that are ready from the start (make_ready_future,
+// make_exceptional_future).
+//
+// Contract:
+//  - A future or shared_future object belongs to one thread at a time;
+//    distinct objects sharing one state may be used from any threads at
+//    once (many shared_future copies, a future and its promise).
+//  - Visibility: everything the producer did before making the state ready
+//    (set_value, the end of a task or async function) is visible to a
+//    thread after its wait or get on that state returns, and to every
+//    continuation.
+//  - get, wait, wait_for and wait_until block until the state is ready. On
+//    a ready state they return at once, without a lock. get and wait on a
+//    deferred state run its function on this thread; wait_for and
+//    wait_until report future_status::deferred for it instead. wait_for
+//    measures on steady_clock.
+//  - Every wait on a state not yet ready is a condition wait, so an
+//    interruption point: thread_interrupted leaves the future and its state
+//    as they were.
+//  - Throws future_error(no_state) on an object without a state
+//    (default-constructed, moved from, after future::get or future::then).
+//    get() rethrows the exception stored in the state.
+//  - Dropping the last future of an async state started on a thread waits
+//    for that thread (async.hpp).
+//  - then(f) runs f once, with no state lock held, on the thread that makes
+//    the state ready (possibly the thread ending with a result handed over
+//    for its exit, or the one destroying its record), or at once on the
+//    registering thread if the state is ready. then() on a deferred future
+//    gives a deferred future: waiting on it runs both functions. A then()
+//    whose function returns a future gives a future of that future (no
+//    implicit unwrapping). Chains of any length run, and are destroyed, in
+//    bounded stack (continuation_runner). A continuation that ends by
+//    thread_interrupted stores it, and the request is made pending again on
+//    the thread that ran it.
+#ifndef NIVOR_THREAD_FUTURE_TYPES_HPP
+#define NIVOR_THREAD_FUTURE_TYPES_HPP
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+#include "nivor/config.hpp"
+#include "nivor/smart_ptr/shared_ptr.hpp"
+#include "nivor/thread/detail/future_state.hpp"
+#include "nivor/thread/detail/then_state.hpp"
+#include "nivor/thread/future_error.hpp"
+#include "nivor/thread/lock_types.hpp"
+#include "nivor/thread/pthread/condition_variable.hpp"
+#include "nivor/thread/pthread/mutex.hpp"
+
+namespace nivor {
+
+enum class future_status { ready, timeout, deferred };
+
+namespace detail {
+
+template <class Clock, class Duration>
+future_status wait_state_until(shared_state_base& s,
+                               const std::chrono::time_point<Clock, Duration>& t) {
+  if (s.is_ready_now()) return future_status::ready;
+  continuation_runner::run_queued();  // what this thread waits for may be among them
+  unique_lock<mutex> lk(s.access_mutex);
+  if (!s.completed && s.is_deferred()) return future_status::deferred;
+  while (!s.completed) {
+    if (s.ready_cond.wait_until(lk, t) == cv_status::timeout) break;
+  }
+  return s.completed ? future_status::ready : future_status::timeout;
+}
+
+// A ready state answers without reading the clock.
+template <class Rep, class Period>
+future_status wait_state_for(shared_state_base& s, const std::chrono::duration<Rep, Period>& d) {
+  if (s.is_ready_now()) return future_status::ready;
+  return wait_state_until(s, steady_deadline_after(d));
+}
+
+// What shared_future<T>::get returns: const T&, T& for T&, void for void.
+template <class T>
+struct shared_get {
+  using type = const T&;
+};
+template <>
+struct shared_get<void> {
+  using type = void;
+};
+template <class T>
+using shared_get_t = typename shared_get<T>::type;
+
+template <class T>
+struct ready_future_value {
+  using type = T;
+};
+template <class T>
+struct ready_future_value<std::reference_wrapper<T>> {
+  using type = T&;
+};
+
+}  // namespace detail
+
+// The consumer end of a state, usable once: get() leaves it invalid.
+template <class T>
+class future {
+ public:
+  future() noexcept = default;
+  future(future&&) noexcept = default;
+  // Dropping the old state may wait for an async function, as the standard's.
+  future& operator=(future&&) noexcept = default;
+  future(const future&) = delete;
+  future& operator=(const future&) = delete;
+  ~future() = default;
+
+  // Leaves this future invalid.
+  shared_future<T> share() noexcept { return shared_future<T>(std::move(*this)); }
+
+  // Waits, then returns the result (moved out) or rethrows the stored
+  // exception; either way the future is invalid afterwards. Interrupted
+  // while waiting: still valid.
+  T get() {
+    detail::check_valid(*this);
+    detail::wait_state(*state_.get());
+    // Ready: the result and exception no longer change.
+    const shared_ptr<detail::shared_state<T>> st = std::move(state_);
+    if (st->exception) std::rethrow_exception(st->exception);
+    return st->result.take();
+  }
+
+  bool valid() const noexcept { return static_cast<bool>(state_); }
+  // Whether a result is there; never blocks on the result.
+  bool is_ready() const {
+    detail::check_valid(*this);
+    return state_->is_ready_now();
+  }
+
+  void wait() const {
+    detail::check_valid(*this);
+    detail::wait_state(*state_.get());
+  }
+  template <class Rep, class Period>
+  future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
+    detail::check_valid(*this);
+    return detail::wait_state_for(*state_, d);
+  }
+  template <class Clock, class Duration>
+  future_status wait_until(const std::chrono::time_point<Clock, Duration>& t) const {
+    detail::check_valid(*this);
+    return detail::wait_state_until(*state_, t);
+  }
+
+  // Runs f(future<T>) once this future is ready and returns a future of
+  // its result; this future is invalid afterwards.
+  template <class F>
+  future<std::invoke_result_t<std::decay_t<F>, future>> then(F&& f) {
+    detail::check_valid(*this);
+    using R = std::invoke_result_t<std::decay_t<F>, future>;
+    future<R> child = detail::attach_then<future, R>(state_, std::forward<F>(f));
+    state_.reset();
+    return child;
+  }
+
+ private:
+  friend struct detail::future_access;
+  explicit future(shared_ptr<detail::shared_state<T>> s) noexcept : state_(std::move(s)) {}
+
+  shared_ptr<detail::shared_state<T>> state_;
+};
+
+// A copyable consumer end: every copy may wait and get, from any thread.
+template <class T>
+class shared_future {
+ public:
+  shared_future() noexcept = default;
+  shared_future(const shared_future&) = default;
+  shared_future(shared_future&&) noexcept = default;
+  shared_future(future<T>&& f) noexcept : state_(detail::future_access::take(f)) {}
+  shared_future& operator=(const shared_future&) = default;
+  shared_future& operator=(shared_future&&) noexcept = default;
+  ~shared_future() = default;
+
+  // Waits, then returns the stored result (by reference for T and T&) or
+  // rethrows the stored exception. Stays valid.
+  detail::shared_get_t<T> get() const {
+    detail::check_valid(*this);
+    detail::wait_state(*state_.get());
+    // Ready: the result and exception no longer change.
+    if (state_->exception) std::rethrow_exception(state_->exception);
+    return state_->result.get();
+  }
+
+  bool valid() const noexcept { return static_cast<bool>(state_); }
+  bool is_ready() const {
+    detail::check_valid(*this);
+    return state_->is_ready_now();
+  }
+
+  void wait() const {
+    detail::check_valid(*this);
+    detail::wait_state(*state_.get());
+  }
+  template <class Rep, class Period>
+  future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
+    detail::check_valid(*this);
+    return detail::wait_state_for(*state_, d);
+  }
+  template <class Clock, class Duration>
+  future_status wait_until(const std::chrono::time_point<Clock, Duration>& t) const {
+    detail::check_valid(*this);
+    return detail::wait_state_until(*state_, t);
+  }
+
+  // Runs f(shared_future<T>) once the state is ready; this object stays
+  // valid.
+  template <class F>
+  future<std::invoke_result_t<std::decay_t<F>, shared_future>> then(F&& f) const {
+    detail::check_valid(*this);
+    using R = std::invoke_result_t<std::decay_t<F>, shared_future>;
+    return detail::attach_then<shared_future, R>(state_, std::forward<F>(f));
+  }
+
+ private:
+  friend struct detail::future_access;
+  explicit shared_future(shared_ptr<detail::shared_state<T>> s) noexcept : state_(std::move(s)) {}
+
+  shared_ptr<detail::shared_state<T>> state_;
+};
+
+// A future that is ready with `value` (a reference_wrapper<X> gives an X&).
+template <class T>
+future<typename detail::ready_future_value<std::decay_t<T>>::type> make_ready_future(T&& value) {
+  using V = typename detail::ready_future_value<std::decay_t<T>>::type;
+  shared_ptr<detail::shared_state<V>> st = nivor::make_shared<detail::shared_state<V>>();
+  if constexpr (std::is_reference<V>::value) {
+    st->result.emplace(value.get());
+  } else {
+    st->result.emplace(std::forward<T>(value));
+  }
+  st->satisfied = true;
+  st->completed = true;  // not shared yet: nobody to wake
+  return detail::future_access::make<future<V>>(std::move(st));
+}
+
+inline future<void> make_ready_future() {
+  shared_ptr<detail::shared_state<void>> st = nivor::make_shared<detail::shared_state<void>>();
+  st->satisfied = true;
+  st->completed = true;
+  return detail::future_access::make<future<void>>(std::move(st));
+}
+
+// A future that is ready with the exception `e`.
+template <class T>
+future<T> make_exceptional_future(std::exception_ptr e) {
+  shared_ptr<detail::shared_state<T>> st = nivor::make_shared<detail::shared_state<T>>();
+  st->exception = std::move(e);
+  st->satisfied = true;
+  st->completed = true;
+  return detail::future_access::make<future<T>>(std::move(st));
+}
+
+}  // namespace nivor
+
+#endif  // NIVOR_THREAD_FUTURE_TYPES_HPP

@@ -1,0 +1,66 @@
+// Interruption: a request, made with thread::interrupt, that a thread stop
+// at its next interruption point by throwing thread_interrupted.
+//
+// Concurrency: every function here is about the calling thread only, and
+// may be called on any number of threads at once. Requests come from other
+// threads through thread::interrupt; a request is a flag, not a count.
+//
+// Blocking: nothing here waits. interruption_point and
+// interruption_requested take the calling thread's record lock for a moment
+// (an interrupter holds it as briefly).
+//
+// Errors: interruption_point throws thread_interrupted (not a
+// std::exception) to deliver a pending request; interruption_requested may
+// throw lock_error if the record's lock fails. The rest never throws.
+//
+// Interruption points: interruption_point itself, and the library's
+// blocking calls on a thread that has interruption enabled: condition
+// waits, thread joins, this_thread::sleep_for/sleep_until, future waits and
+// get. Mutex locking, call_once, yield and the no_interruption_point sleeps
+// are not. A thread the library did not start has no requests to deliver.
+#ifndef NIVOR_THREAD_INTERRUPTION_HPP
+#define NIVOR_THREAD_INTERRUPTION_HPP
+
+#include "nivor/config.hpp"
+
+namespace nivor {
+
+namespace this_thread {
+
+// Delivers a pending interruption as thread_interrupted, if interruption is
+// enabled for the calling thread. A thread without a record: nothing.
+NIVOR_THREAD_DECL void interruption_point();
+// Whether interruption is enabled for the calling thread (false without a
+// record).
+NIVOR_THREAD_DECL bool interruption_enabled() noexcept;
+// Whether a request is pending, enabled or not (false without a record).
+NIVOR_THREAD_DECL bool interruption_requested();
+
+// Disables interruption for its scope, then puts back what it found.
+class NIVOR_THREAD_DECL disable_interruption {
+ public:
+  disable_interruption() noexcept;
+  disable_interruption(const disable_interruption&) = delete;
+  disable_interruption& operator=(const disable_interruption&) = delete;
+  ~disable_interruption() noexcept;
+
+ private:
+  friend class restore_interruption;
+  bool saved_interruptible;
+};
+
+// Inside the scope of `d`, re-enables interruption if `d` was the object
+// that disabled it; disables again at the end of its own scope.
+class NIVOR_THREAD_DECL restore_interruption {
+ public:
+  explicit restore_interruption(disable_interruption& d) noexcept;
+  restore_interruption(const restore_interruption&) = delete;
+  restore_interruption& operator=(const restore_interruption&) = delete;
+  ~restore_interruption() noexcept;
+};
+
+}  // namespace this_thread
+
+}  // namespace nivor
+
+#endif  // NIVOR_THREAD_INTERRUPTION_HPP

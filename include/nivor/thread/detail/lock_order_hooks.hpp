@@ -5,8 +5,15 @@
 // NIVOR_LOCK_ORDER_CHECKS=ON, for the library and for every program built
 // against it (a public compile definition of nivor::thread, carried by the
 // installed CMake package and the pkg-config file). Otherwise it is 0 and
-// this header declares nothing: the posix layer makes its calls directly,
+// this header declares no hook: the posix layer makes its calls directly,
 // with no call, branch or field added anywhere.
+//
+// The posix layer wraps each call in NIVOR_LOCK_ORDER_HOOK(kind, m, call),
+// so a wrapper reads the same in both builds:
+//   return NIVOR_LOCK_ORDER_HOOK(blocking_lock, m, ::pthread_mutex_lock(m));
+// In a normal build that is the call itself, with no lambda and no branch.
+// In a checking build it is the hook `kind` below, given `m` and the call in
+// a lambda, which the hook makes at the point its records are taken around.
 //
 // The mutex is named by its address: the pthread_mutex_t or
 // pthread_rwlock_t the call is made on. What each hook records is
@@ -27,6 +34,13 @@
 
 #ifndef NIVOR_LOCK_ORDER_CHECKS
 #define NIVOR_LOCK_ORDER_CHECKS 0
+#endif
+
+#if NIVOR_LOCK_ORDER_CHECKS
+#define NIVOR_LOCK_ORDER_HOOK(kind, m, call) \
+  ::nivor::detail::lock_order::kind((m), [&] { return call; })
+#else
+#define NIVOR_LOCK_ORDER_HOOK(kind, m, call) (call)
 #endif
 
 #if NIVOR_LOCK_ORDER_CHECKS

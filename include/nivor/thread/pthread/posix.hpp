@@ -18,41 +18,20 @@ inline int mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) noexc
   return ::pthread_mutex_init(m, attr);
 }
 inline int mutex_destroy(pthread_mutex_t* m) noexcept {
-#if NIVOR_LOCK_ORDER_CHECKS
-  return nivor::detail::lock_order::destroy(m, [&] { return ::pthread_mutex_destroy(m); });
-#else
-  return ::pthread_mutex_destroy(m);
-#endif
+  return NIVOR_LOCK_ORDER_HOOK(destroy, m, ::pthread_mutex_destroy(m));
 }
 inline int mutex_lock(pthread_mutex_t* m) noexcept {
-#if NIVOR_LOCK_ORDER_CHECKS
-  return nivor::detail::lock_order::blocking_lock(m, [&] { return ::pthread_mutex_lock(m); });
-#else
-  return ::pthread_mutex_lock(m);
-#endif
+  return NIVOR_LOCK_ORDER_HOOK(blocking_lock, m, ::pthread_mutex_lock(m));
 }
 inline int mutex_trylock(pthread_mutex_t* m) noexcept {
-#if NIVOR_LOCK_ORDER_CHECKS
-  return nivor::detail::lock_order::try_lock(m, [&] { return ::pthread_mutex_trylock(m); });
-#else
-  return ::pthread_mutex_trylock(m);
-#endif
+  return NIVOR_LOCK_ORDER_HOOK(try_lock, m, ::pthread_mutex_trylock(m));
 }
 inline int mutex_unlock(pthread_mutex_t* m) noexcept {
-#if NIVOR_LOCK_ORDER_CHECKS
-  return nivor::detail::lock_order::unlock(m, [&] { return ::pthread_mutex_unlock(m); });
-#else
-  return ::pthread_mutex_unlock(m);
-#endif
+  return NIVOR_LOCK_ORDER_HOOK(unlock, m, ::pthread_mutex_unlock(m));
 }
 // Absolute deadline on the real-time clock.
 inline int mutex_timedlock(pthread_mutex_t* m, const timespec* abstime) noexcept {
-#if NIVOR_LOCK_ORDER_CHECKS
-  return nivor::detail::lock_order::timed_lock(
-      m, [&] { return ::pthread_mutex_timedlock(m, abstime); });
-#else
-  return ::pthread_mutex_timedlock(m, abstime);
-#endif
+  return NIVOR_LOCK_ORDER_HOOK(timed_lock, m, ::pthread_mutex_timedlock(m, abstime));
 }
 
 inline int mutexattr_init(pthread_mutexattr_t* a) noexcept {
@@ -69,64 +48,30 @@ inline int rwlock_init(pthread_rwlock_t* l, const pthread_rwlockattr_t* attr) no
   return ::pthread_rwlock_init(l, attr);
 }
 inline int rwlock_destroy(pthread_rwlock_t* l) noexcept {
-#if NIVOR_LOCK_ORDER_CHECKS
-  return nivor::detail::lock_order::destroy(l, [&] { return ::pthread_rwlock_destroy(l); });
-#else
-  return ::pthread_rwlock_destroy(l);
-#endif
+  return NIVOR_LOCK_ORDER_HOOK(destroy, l, ::pthread_rwlock_destroy(l));
 }
 inline int rwlock_rdlock(pthread_rwlock_t* l) noexcept {
-#if NIVOR_LOCK_ORDER_CHECKS
-  return nivor::detail::lock_order::blocking_lock(l, [&] { return ::pthread_rwlock_rdlock(l); });
-#else
-  return ::pthread_rwlock_rdlock(l);
-#endif
+  return NIVOR_LOCK_ORDER_HOOK(blocking_lock, l, ::pthread_rwlock_rdlock(l));
 }
 inline int rwlock_wrlock(pthread_rwlock_t* l) noexcept {
-#if NIVOR_LOCK_ORDER_CHECKS
-  return nivor::detail::lock_order::blocking_lock(l, [&] { return ::pthread_rwlock_wrlock(l); });
-#else
-  return ::pthread_rwlock_wrlock(l);
-#endif
+  return NIVOR_LOCK_ORDER_HOOK(blocking_lock, l, ::pthread_rwlock_wrlock(l));
 }
 inline int rwlock_tryrdlock(pthread_rwlock_t* l) noexcept {
-#if NIVOR_LOCK_ORDER_CHECKS
-  return nivor::detail::lock_order::try_lock(l, [&] { return ::pthread_rwlock_tryrdlock(l); });
-#else
-  return ::pthread_rwlock_tryrdlock(l);
-#endif
+  return NIVOR_LOCK_ORDER_HOOK(try_lock, l, ::pthread_rwlock_tryrdlock(l));
 }
 inline int rwlock_trywrlock(pthread_rwlock_t* l) noexcept {
-#if NIVOR_LOCK_ORDER_CHECKS
-  return nivor::detail::lock_order::try_lock(l, [&] { return ::pthread_rwlock_trywrlock(l); });
-#else
-  return ::pthread_rwlock_trywrlock(l);
-#endif
+  return NIVOR_LOCK_ORDER_HOOK(try_lock, l, ::pthread_rwlock_trywrlock(l));
 }
 // One unlock for both modes: the lock knows which one the caller holds.
 inline int rwlock_unlock(pthread_rwlock_t* l) noexcept {
-#if NIVOR_LOCK_ORDER_CHECKS
-  return nivor::detail::lock_order::unlock(l, [&] { return ::pthread_rwlock_unlock(l); });
-#else
-  return ::pthread_rwlock_unlock(l);
-#endif
+  return NIVOR_LOCK_ORDER_HOOK(unlock, l, ::pthread_rwlock_unlock(l));
 }
 // Absolute deadlines on the real-time clock.
 inline int rwlock_timedrdlock(pthread_rwlock_t* l, const timespec* abstime) noexcept {
-#if NIVOR_LOCK_ORDER_CHECKS
-  return nivor::detail::lock_order::timed_lock(
-      l, [&] { return ::pthread_rwlock_timedrdlock(l, abstime); });
-#else
-  return ::pthread_rwlock_timedrdlock(l, abstime);
-#endif
+  return NIVOR_LOCK_ORDER_HOOK(timed_lock, l, ::pthread_rwlock_timedrdlock(l, abstime));
 }
 inline int rwlock_timedwrlock(pthread_rwlock_t* l, const timespec* abstime) noexcept {
-#if NIVOR_LOCK_ORDER_CHECKS
-  return nivor::detail::lock_order::timed_lock(
-      l, [&] { return ::pthread_rwlock_timedwrlock(l, abstime); });
-#else
-  return ::pthread_rwlock_timedwrlock(l, abstime);
-#endif
+  return NIVOR_LOCK_ORDER_HOOK(timed_lock, l, ::pthread_rwlock_timedwrlock(l, abstime));
 }
 inline int rwlockattr_init(pthread_rwlockattr_t* a) noexcept {
   return ::pthread_rwlockattr_init(a);
@@ -201,21 +146,16 @@ inline timespec realtime_for_monotonic(const timespec* mono_abstime) noexcept {
 // (and to the lock-order checker, in a build that has it).
 template <class LockCall>
 inline int announced_timed_lock(void* addr, bool shared, LockCall lock_call) noexcept {
-#if NIVOR_LOCK_ORDER_CHECKS
-  const auto checked_call = [&] { return nivor::detail::lock_order::timed_lock(addr, lock_call); };
-#else
-  LockCall& checked_call = lock_call;
-#endif
 #if defined(NIVOR_POSIX_TSAN)
   const unsigned mode = __tsan_mutex_try_lock | (shared ? __tsan_mutex_read_lock : 0u);
   __tsan_mutex_pre_lock(addr, mode);
-  const int res = checked_call();
+  const int res = NIVOR_LOCK_ORDER_HOOK(timed_lock, addr, lock_call());
   __tsan_mutex_post_lock(addr, res == 0 ? mode : mode | __tsan_mutex_try_lock_failed, 0);
   return res;
 #else
   (void)addr;
   (void)shared;
-  return checked_call();
+  return NIVOR_LOCK_ORDER_HOOK(timed_lock, addr, lock_call());
 #endif
 }
 
@@ -267,19 +207,10 @@ inline int cond_signal(pthread_cond_t* c) noexcept {
   return ::pthread_cond_signal(c);
 }
 inline int cond_wait(pthread_cond_t* c, pthread_mutex_t* m) noexcept {
-#if NIVOR_LOCK_ORDER_CHECKS
-  return nivor::detail::lock_order::cond_wait(m, [&] { return ::pthread_cond_wait(c, m); });
-#else
-  return ::pthread_cond_wait(c, m);
-#endif
+  return NIVOR_LOCK_ORDER_HOOK(cond_wait, m, ::pthread_cond_wait(c, m));
 }
 inline int cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const timespec* abstime) noexcept {
-#if NIVOR_LOCK_ORDER_CHECKS
-  return nivor::detail::lock_order::cond_wait(
-      m, [&] { return ::pthread_cond_timedwait(c, m, abstime); });
-#else
-  return ::pthread_cond_timedwait(c, m, abstime);
-#endif
+  return NIVOR_LOCK_ORDER_HOOK(cond_wait, m, ::pthread_cond_timedwait(c, m, abstime));
 }
 // A wait whose deadline is measured on CLOCK_MONOTONIC, so it neither ends
 // early nor late when the wall clock jumps. Where the platform lacks a clock
@@ -287,12 +218,8 @@ inline int cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const timespec*
 inline int cond_monotonic_wait(pthread_cond_t* c, pthread_mutex_t* m,
                                const timespec* mono_abstime) noexcept {
 #if defined(NIVOR_POSIX_HAS_CLOCKLOCK)
-#if NIVOR_LOCK_ORDER_CHECKS
-  return nivor::detail::lock_order::cond_wait(
-      m, [&] { return ::pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, mono_abstime); });
-#else
-  return ::pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, mono_abstime);
-#endif
+  return NIVOR_LOCK_ORDER_HOOK(cond_wait, m,
+                               ::pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, mono_abstime));
 #else
   const timespec t = detail::realtime_for_monotonic(mono_abstime);
   return cond_timedwait(c, m, &t);

@@ -97,9 +97,9 @@ TEST_P(FanOut, EveryConsumerSeesEveryProducersValue) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FanOut,
                          ::testing::Values(fan_shape{1, 8}, fan_shape{4, 4}, fan_shape{8, 2}),
-                         [](const ::testing::TestParamInfo<fan_shape>& info) {
-                           return std::to_string(info.param.producers) + "x" +
-                                  std::to_string(info.param.consumers);
+                         [](const ::testing::TestParamInfo<fan_shape>& param_info) {
+                           return std::to_string(param_info.param.producers) + "x" +
+                                  std::to_string(param_info.param.consumers);
                          });
 
 TEST(RoundTrip, PingPongAcrossTwoThreads) {
@@ -425,7 +425,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   auto other = never.get_future();
                                   nivor::wait_for_any(f, other);
                                 }}),
-    [](const ::testing::TestParamInfo<wait_kind>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<wait_kind>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 TEST(InterruptedWait, JoiningAnAsyncThreadLeavesItJoinable) {
   // A waiter of an async future interrupted while the function still runs:
@@ -502,8 +504,8 @@ INSTANTIATE_TEST_SUITE_P(
         ready_wait_kind{
             "wait_for_any",
             [](const nivor::shared_future<int>& f) { EXPECT_EQ(nivor::wait_for_any(f), 0u); }}),
-    [](const ::testing::TestParamInfo<ready_wait_kind>& info) {
-      return std::string(info.param.name);
+    [](const ::testing::TestParamInfo<ready_wait_kind>& param_info) {
+      return std::string(param_info.param.name);
     });
 
 // A task or deferred function that ends by thread_interrupted hands it to
@@ -579,8 +581,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          f.wait();  // runs the function; not itself interrupted
                                          return holds_interruption([&] { f.get(); });
                                        }}),
-    [](const ::testing::TestParamInfo<interrupted_work>& info) {
-      return std::string(info.param.name);
+    [](const ::testing::TestParamInfo<interrupted_work>& param_info) {
+      return std::string(param_info.param.name);
     });
 
 TEST(AsyncWaiters, ManyWaitersOneJoin) {

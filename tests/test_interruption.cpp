@@ -717,8 +717,8 @@ const cycle_case cycle_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, JoinCycle, ::testing::ValuesIn(cycle_cases),
-                         [](const ::testing::TestParamInfo<cycle_case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<cycle_case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // ---------------------------------------------------------------------------

@@ -340,8 +340,8 @@ TEST_P(OnceWakeups, AWaiterWokenByAnotherFlagWaitsAgain) {
 INSTANTIATE_TEST_SUITE_P(Table, OnceWakeups,
                          ::testing::Values(wake_case{"OtherFlagCommits", true},
                                            wake_case{"OtherFlagRollsBack", false}),
-                         [](const ::testing::TestParamInfo<wake_case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<wake_case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 TEST(OnceWakeups, RollbackLetsAWaiterClaimTheFlag) {
@@ -431,8 +431,8 @@ TEST_P(OnceRegionChecks, FailingCallEndsTheProcessWithTheAssertionReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OnceRegionChecks, ::testing::ValuesIn(region_checks),
-                         [](const ::testing::TestParamInfo<region_check>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<region_check>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // ---------------------------------------------------------------- the library's own flag
@@ -545,8 +545,8 @@ TEST_P(AtomicOrderChecks, AForbiddenOrderEndsTheProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AtomicOrderChecks, ::testing::ValuesIn(bad_orders),
-                         [](const ::testing::TestParamInfo<order_case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<order_case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 TEST(AtomicOrderChecks, PermittedOrdersPass) {

@@ -101,9 +101,9 @@ INSTANTIATE_TEST_SUITE_P(Table, OnceStampede,
                          ::testing::Values(stampede_case{2, 0}, stampede_case{4, 1},
                                            stampede_case{8, 3}, stampede_case{16, 2},
                                            stampede_case{16, 0}),
-                         [](const ::testing::TestParamInfo<stampede_case>& info) {
-                           return std::to_string(info.param.threads) + "Threads" +
-                                  std::to_string(info.param.throwing_attempts) + "Throws";
+                         [](const ::testing::TestParamInfo<stampede_case>& param_info) {
+                           return std::to_string(param_info.param.threads) + "Threads" +
+                                  std::to_string(param_info.param.throwing_attempts) + "Throws";
                          });
 
 // Threads take the flags of a round in different orders; each flag's

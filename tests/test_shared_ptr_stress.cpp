@@ -174,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SharedPtrStress,
                          ::testing::Values(stress_shape{2, 400, 64, 64},
                                            stress_shape{4, 300, 64, 64},
                                            stress_shape{8, 200, 64, 64}),
-                         [](const ::testing::TestParamInfo<stress_shape>& info) {
-                           return std::to_string(info.param.threads) + "_threads";
+                         [](const ::testing::TestParamInfo<stress_shape>& param_info) {
+                           return std::to_string(param_info.param.threads) + "_threads";
                          });
 
 // Many threads copy one pointer object (reads only, which is allowed) and

@@ -141,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
         change_case{"ValueWithoutFunction", true, false, true, {"a", "x1"}, true, true, {}},
         // So is a function without a value.
         change_case{"FunctionWithoutValue", true, true, false, {"a", "x1"}, true, false, {}}),
-    [](const testing::TestParamInfo<change_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<change_case>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // The old value's disposal may itself change the table (here it removes its
 // own slot, and adds another): the new value still ends up stored, once.
@@ -406,10 +408,10 @@ INSTANTIATE_TEST_SUITE_P(
                                      own_slot_case{"Replaces", own_slot::replaces, 2},
                                      own_slot_case{"ReplacesAfterRelease",
                                                    own_slot::replaces_after_release, 2})),
-    [](const testing::TestParamInfo<std::tuple<kind, own_slot_case>>& info) {
-      return std::string(std::get<0>(info.param) == kind::library ? "LibraryThread_"
-                                                                  : "RawThread_") +
-             std::get<1>(info.param).name;
+    [](const testing::TestParamInfo<std::tuple<kind, own_slot_case>>& param_info) {
+      return std::string(std::get<0>(param_info.param) == kind::library ? "LibraryThread_"
+                                                                        : "RawThread_") +
+             std::get<1>(param_info.param).name;
     });
 
 // A cleanup that resets its own key while the thread goes on (not at exit):
@@ -611,10 +613,10 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(cleanup_case{"Delete", nullptr, true, 0, 0},
                                      cleanup_case{"Custom", &custom_cleanup, false, 1, 0},
                                      cleanup_case{"None", nullptr, false, 0, 1})),
-    [](const testing::TestParamInfo<std::tuple<kind, cleanup_case>>& info) {
-      return std::string(std::get<0>(info.param) == kind::library ? "LibraryThread_"
-                                                                  : "RawThread_") +
-             std::get<1>(info.param).name;
+    [](const testing::TestParamInfo<std::tuple<kind, cleanup_case>>& param_info) {
+      return std::string(std::get<0>(param_info.param) == kind::library ? "LibraryThread_"
+                                                                        : "RawThread_") +
+             std::get<1>(param_info.param).name;
     });
 
 // The old value's cleanup throws during reset: the exception reaches the

@@ -279,7 +279,7 @@ class LockOrderStress : public ::testing::TestWithParam<int> {};
 
 TEST_P(LockOrderStress, EveryArgumentOrderCompletes) {
   const int threads = GetParam();
-  const int rounds = nivor_test::iterations(2000);
+  const int rounds = nivor_test::int_iterations(2000);
   nivor::mutex a;
   nivor::timed_mutex b;
   nivor::recursive_mutex c;

@@ -226,7 +226,7 @@ TEST(CallOnce, DeeplyNestedDistinctFlagsEachRunOnce) {
   int runs = 0;
   nest_call_once(flags.get(), 0, depth, runs, [] {});
   EXPECT_EQ(runs, depth);
-  for (int i = 0; i < depth; ++i) EXPECT_EQ(state_of(flags[i]), done) << i;
+  for (std::size_t i = 0; i < depth; ++i) EXPECT_EQ(state_of(flags[i]), done) << i;
 
   nivor::once_flag again;
   EXPECT_THROW(nivor::call_once(again, [] { throw std::runtime_error("first"); }),

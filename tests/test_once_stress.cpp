@@ -44,7 +44,7 @@ class OnceStampede : public ::testing::TestWithParam<stampede_case> {};
 // the successful run once its call_once has returned.
 TEST_P(OnceStampede, OneSuccessfulRunWhoseWritesEveryoneSees) {
   const stampede_case c = GetParam();
-  const int rounds = nivor_test::iterations(300);
+  const int rounds = nivor_test::int_iterations(300);
   constexpr int payload_size = 16;
 
   struct round_state {
@@ -114,7 +114,7 @@ class OnceManyFlags : public ::testing::TestWithParam<int> {};
 TEST_P(OnceManyFlags, EachFlagRunsOnceWhateverTheOrder) {
   const int threads = GetParam();
   constexpr int flags_per_round = 8;
-  const int rounds = nivor_test::iterations(200);
+  const int rounds = nivor_test::int_iterations(200);
   struct round_state {
     nivor::once_flag flags[flags_per_round];
     std::atomic<int> runs[flags_per_round] = {};

@@ -471,7 +471,7 @@ TEST(ThreadSpecificPtr, ACleanupThatResetsItsOwnKeyRunsOnce) {
 // --- Many threads, one key ----------------------------------------------------
 
 struct owned {
-  int index;
+  std::size_t index;
   pthread_t owner;
 };
 
@@ -494,12 +494,12 @@ class TssManyThreads : public testing::TestWithParam<int> {};
 TEST_P(TssManyThreads, OneKeyGivesEachThreadItsOwnValueDisposedOfOnceOnThatThread) {
   const int n = GetParam();
   nivor::thread_specific_ptr<owned> key(&dispose_owned);
-  std::vector<std::atomic<int>> disposals(n);
+  std::vector<std::atomic<int>> disposals(static_cast<std::size_t>(n));
   owned_disposals = &disposals;
   disposed_elsewhere = 0;
   latch all_stored(n);
   std::atomic<int> wrong_value{0};
-  auto body = [&](int index) {
+  auto body = [&](std::size_t index) {
     key.reset(new owned{index, pthread_self()});
     all_stored.arrive_and_wait();
     if (key.get() == nullptr || key->index != index) ++wrong_value;
@@ -508,8 +508,8 @@ TEST_P(TssManyThreads, OneKeyGivesEachThreadItsOwnValueDisposedOfOnceOnThatThrea
   std::vector<nivor::thread> library_threads;
   std::vector<pthread_t> raw_threads;
   std::vector<std::function<void()>> raw_bodies;
-  raw_bodies.reserve(n);
-  for (int i = 0; i < n; ++i) {
+  raw_bodies.reserve(disposals.size());
+  for (std::size_t i = 0; i < disposals.size(); ++i) {
     if (i % 2 == 0) {
       library_threads.emplace_back(body, i);
     } else {
@@ -524,7 +524,8 @@ TEST_P(TssManyThreads, OneKeyGivesEachThreadItsOwnValueDisposedOfOnceOnThatThrea
 
   EXPECT_EQ(wrong_value.load(), 0);
   EXPECT_EQ(disposed_elsewhere.load(), 0);
-  for (int i = 0; i < n; ++i) EXPECT_EQ(disposals[i].load(), 1) << "thread " << i;
+  for (std::size_t i = 0; i < disposals.size(); ++i)
+    EXPECT_EQ(disposals[i].load(), 1) << "thread " << i;
   owned_disposals = nullptr;
 }
 

@@ -209,6 +209,9 @@ class interruption_checker {
     locked = false;
     NIVOR_VERIFY_TEXT(!posix::mutex_unlock(m), "!posix::pthread_mutex_unlock(m)");
   }
+  // Out of the analysis: its checked POSIX lock and unlock of state_mutex
+  // must stay here (their reports name this function), where no scoped
+  // capability can stand for them.
   bool clear(bool take_request) noexcept NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     published = false;
     NIVOR_VERIFY_TEXT(!posix::mutex_lock(current_record->state_mutex.native_handle()),

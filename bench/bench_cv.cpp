@@ -11,6 +11,7 @@
 #include <sched.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -146,18 +147,18 @@ BENCHMARK(BM_BoundedQueue_pthread)->Apply(queue_shapes);
 // first one the process may use), so that every hand-over is a context
 // switch on that core.
 
-int first_allowed_cpu() {
+std::size_t first_allowed_cpu() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  for (int i = 0; i < CPU_SETSIZE; ++i) {
+  for (std::size_t i = 0; i < CPU_SETSIZE; ++i) {
     if (CPU_ISSET(i, &set)) return i;
   }
   return 0;
 }
 
 // Pins the calling thread; returns its previous mask for unpin.
-cpu_set_t pin_to(int cpu) {
+cpu_set_t pin_to(std::size_t cpu) {
   cpu_set_t old;
   CPU_ZERO(&old);
   pthread_getaffinity_np(pthread_self(), sizeof old, &old);
@@ -170,7 +171,7 @@ cpu_set_t pin_to(int cpu) {
 
 template <class K>
 void pinned_ping_pong(benchmark::State& state) {
-  const int cpu = first_allowed_cpu();
+  const std::size_t cpu = first_allowed_cpu();
   const cpu_set_t old = pin_to(cpu);
   nivor_bench::ping_pong<nivor_bench::court<typename K::mutex, typename K::cond, typename K::lock>,
                          typename K::thread>(state, [cpu] { pin_to(cpu); });

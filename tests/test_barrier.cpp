@@ -3,6 +3,8 @@
 // waiter means for its phase, the checked preconditions, and that the object
 // may go as soon as its last phase's waiters return.
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "nivor/thread.hpp"
 #include "support/clocks.hpp"
 #include "support/coord_testing.hpp"
+#include "support/fault_injection.hpp"
 #include "support/reports.hpp"
 
 namespace {
@@ -146,6 +149,31 @@ TEST(Barrier, AnInterruptedArrivalStillCounts) {
   }
 }
 
+// The arrival that completes a phase wakes the phase's sleepers through the
+// process's table of wait slots, made on its first use. If that first use is
+// such a wake (nobody has slept yet, so nobody is to be woken) and the table
+// cannot be allocated, the phase still completes: the path is noexcept, and
+// must not end the process. A fresh process, so that the table is not made
+// yet; the fault's count shows the attempt was made and failed.
+TEST(BarrierFirstUse, APhaseCompletesWhenTheWaitSlotTableCannotBeMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<unsigned> phases{0};
+        nivor::barrier<count_phases> b(1, count_phases{&phases});
+        unsigned failed = 0;
+        {
+          nivor_test::fault no_table(nivor_test::call::operator_new, ENOMEM, 1, true);
+          (void)b.arrive();
+          failed = no_table.failures();
+        }
+        // Allocation works again: the next phase makes the table and wakes.
+        b.arrive_and_wait();
+        std::_Exit(failed == 1 && phases.load() == 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Barrier, MayBeFreedWhileTheLastArrivalIsStillNotifying) {
   auto* b = new nivor::barrier<>(2);
   nivor_test::free_while_releaser_notifies(
@@ -196,8 +224,8 @@ TEST_P(BarrierChecks, EndTheProcessWithTheAssertionReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BarrierChecks, ::testing::ValuesIn(barrier_checks),
-                         [](const ::testing::TestParamInfo<check_case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<check_case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 }  // namespace

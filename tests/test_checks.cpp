@@ -142,9 +142,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, LibraryChecks,
                               "void yield()", "!sched_yield()", false},
                              {"JoinFailingInTheLibrary",
                               [] {
-                                nivor::thread t([] {});
+                                nivor::thread joined([] {});
                                 fault no(call::pthread_join, ESRCH);
-                                t.join();
+                                joined.join();
                               },
                               "src/pthread/thread.cpp", "bool nivor::thread::join_noexcept()",
                               "bool thread::join_noexcept()",

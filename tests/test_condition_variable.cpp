@@ -693,8 +693,8 @@ const destroy_case destroy_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, DestroyAfterNotify, ::testing::ValuesIn(destroy_cases),
-                         [](const ::testing::TestParamInfo<destroy_case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<destroy_case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // ---------------------------------------------------------------------------

@@ -148,8 +148,8 @@ TEST_P(ConditionVariableConstruction, FailureThrowsResourceErrorAndLeavesNothing
 
 INSTANTIATE_TEST_SUITE_P(Table, ConditionVariableConstruction,
                          ::testing::ValuesIn(construction_cases),
-                         [](const ::testing::TestParamInfo<construction_case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<construction_case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // ---------------------------------------------------------------- destruction
@@ -200,8 +200,8 @@ TEST_P(ConditionVariableDestruction, SameForConditionVariableAny) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ConditionVariableDestruction,
                          ::testing::ValuesIn(destruction_cases),
-                         [](const ::testing::TestParamInfo<destruction_case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<destruction_case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // ---------------------------------------------------------------- notification
@@ -329,8 +329,8 @@ const notify_case notify_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ConditionVariableWakes, ::testing::ValuesIn(notify_cases),
-                         [](const ::testing::TestParamInfo<notify_case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<notify_case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // ---------------------------------------------------------------- checks
@@ -394,8 +394,8 @@ TEST_P(ConditionVariableChecks, FailingCallEndsTheProcessWithTheAssertionReport)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ConditionVariableChecks, ::testing::ValuesIn(check_cases),
-                         [](const ::testing::TestParamInfo<check_case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<check_case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // ---------------------------------------------------------------- shared-state readiness

@@ -382,8 +382,9 @@ TEST(LiveCounts, AvailableFollowsTheCallersAffinityMask) {
     cpu_set_t mine;
     CPU_ZERO(&mine);
     if (sched_getaffinity(0, sizeof(mine), &mine) != 0) return;
-    int first = -1;
-    for (int c = 0; c < CPU_SETSIZE && first < 0; ++c) {
+    // CPU_SETSIZE: none found (CPU_SET then sets nothing).
+    std::size_t first = CPU_SETSIZE;
+    for (std::size_t c = 0; c < CPU_SETSIZE && first == CPU_SETSIZE; ++c) {
       if (CPU_ISSET(c, &mine)) first = c;
     }
     cpu_set_t one;

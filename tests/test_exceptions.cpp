@@ -351,7 +351,7 @@ TEST(Exceptions, ThreadInterruptedIsNotAStdException) {
 // copies, so a test can see which copies share it and which clone it.
 class counted_info final : public ed::error_info_container {
  public:
-  explicit counted_info(int generation) : generation(generation) { ++live; }
+  explicit counted_info(int generation_) : generation(generation_) { ++live; }
   ~counted_info() { --live; }
 
   const char* diagnostic_information(const char*) const override { return ""; }

@@ -1053,8 +1053,8 @@ const std::vector<fault_case>& fault_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, FaultCampaign, ::testing::ValuesIn(fault_cases()),
-                         [](const ::testing::TestParamInfo<fault_case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<fault_case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // Once the POSIX join is made, its completion must be published: a lock that
@@ -1087,8 +1087,8 @@ TEST_P(JoinCheck, AFailingLockAfterThePosixJoinIsACheckNotAHang) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Joins, JoinCheck, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("TimedJoin") : std::string("Join");
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return param_info.param ? std::string("TimedJoin") : std::string("Join");
                          });
 
 // A wait that has returned from its POSIX wait unpublishes its condition
@@ -1198,8 +1198,8 @@ const unpublish_case unpublish_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, WaitCheck, ::testing::ValuesIn(unpublish_cases),
-                         [](const ::testing::TestParamInfo<unpublish_case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<unpublish_case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // ---------------------------------------------------------------------------

@@ -752,9 +752,9 @@ TEST(AtThreadExit, RawPthreadBecomesReadyWhenItEnds) {
   ASSERT_EQ(pthread_create(
                 &th, nullptr,
                 [](void* arg) -> void* {
-                  auto* c = static_cast<ctx*>(arg);
-                  c->p.set_value_at_thread_exit("raw");
-                  c->ready_inside = c->f.is_ready();
+                  auto* raw = static_cast<ctx*>(arg);
+                  raw->p.set_value_at_thread_exit("raw");
+                  raw->ready_inside = raw->f.is_ready();
                   return nullptr;
                 },
                 &c),

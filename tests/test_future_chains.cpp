@@ -114,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    return tail.get();
                                  },
                                  broken_head}),
-    [](const ::testing::TestParamInfo<chain_case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<chain_case>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // Deep inside nested continuations a newly ready state's continuations
 // are queued rather than run at once; a continuation that then waits for

@@ -62,8 +62,8 @@ int errc_of(const std::function<void()>& action) {
 // Many producers and consumers on shared futures
 
 struct fan_shape {
-  int producers;
-  int consumers;
+  std::size_t producers;
+  std::size_t consumers;
 };
 
 class FanOut : public ::testing::TestWithParam<fan_shape> {};
@@ -78,44 +78,45 @@ TEST_P(FanOut, EveryConsumerSeesEveryProducersValue) {
 
     std::vector<long> sums(shape.consumers, 0);
     std::vector<nivor::thread> threads;
-    for (int c = 0; c < shape.consumers; ++c) {
+    for (std::size_t c = 0; c < shape.consumers; ++c) {
       // Each consumer works on its own copies.
       threads.emplace_back([c, &sums, copies = futures] {
         for (const auto& f : copies) sums[c] += f.get();
       });
     }
-    for (int p = 0; p < shape.producers; ++p) {
-      threads.emplace_back([p, round, &promises] { promises[p].set_value(p + 1 + round); });
+    for (std::size_t p = 0; p < shape.producers; ++p) {
+      threads.emplace_back(
+          [p, round, &promises] { promises[p].set_value(static_cast<long>(p) + 1 + round); });
     }
     for (auto& t : threads) t.join();
 
-    const long expected = static_cast<long>(shape.producers) * (shape.producers + 1) / 2 +
-                          static_cast<long>(shape.producers) * round;
+    const long producers = static_cast<long>(shape.producers);
+    const long expected = producers * (producers + 1) / 2 + producers * round;
     for (long s : sums) ASSERT_EQ(s, expected) << "round " << round;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FanOut,
                          ::testing::Values(fan_shape{1, 8}, fan_shape{4, 4}, fan_shape{8, 2}),
-                         [](const ::testing::TestParamInfo<fan_shape>& info) {
-                           return std::to_string(info.param.producers) + "x" +
-                                  std::to_string(info.param.consumers);
+                         [](const ::testing::TestParamInfo<fan_shape>& param_info) {
+                           return std::to_string(param_info.param.producers) + "x" +
+                                  std::to_string(param_info.param.consumers);
                          });
 
 TEST(RoundTrip, PingPongAcrossTwoThreads) {
   constexpr int rounds = 500;
   std::vector<nivor::promise<int>> ping(rounds), pong(rounds);
   std::vector<nivor::future<int>> ping_f, pong_f;
-  for (int i = 0; i < rounds; ++i) {
+  for (std::size_t i = 0; i < ping.size(); ++i) {
     ping_f.push_back(ping[i].get_future());
     pong_f.push_back(pong[i].get_future());
   }
   nivor::thread echo([&] {
-    for (int i = 0; i < rounds; ++i) pong[i].set_value(ping_f[i].get() + 1);
+    for (std::size_t i = 0; i < ping.size(); ++i) pong[i].set_value(ping_f[i].get() + 1);
   });
   long total = 0;
-  for (int i = 0; i < rounds; ++i) {
-    ping[i].set_value(i);
+  for (std::size_t i = 0; i < ping.size(); ++i) {
+    ping[i].set_value(static_cast<int>(i));
     total += pong_f[i].get();
   }
   echo.join();
@@ -192,7 +193,7 @@ TEST(ThenChain, ResolvedFromAnotherThreadRunsThereInOrder) {
   nivor::promise<int> root;
   std::vector<nivor::thread::id> ran_on(links);
   nivor::future<int> tail = root.get_future();
-  for (int i = 0; i < links; ++i) {
+  for (std::size_t i = 0; i < ran_on.size(); ++i) {
     tail = tail.then([i, &ran_on](nivor::future<int> f) {
       ran_on[i] = nivor::this_thread::get_id();
       return f.get() + 1;
@@ -205,7 +206,7 @@ TEST(ThenChain, ResolvedFromAnotherThreadRunsThereInOrder) {
   });
   EXPECT_EQ(tail.get(), 100 + links);
   t.join();
-  for (int i = 0; i < links; ++i) EXPECT_EQ(ran_on[i], setter) << "link " << i;
+  for (std::size_t i = 0; i < ran_on.size(); ++i) EXPECT_EQ(ran_on[i], setter) << "link " << i;
 }
 
 TEST(ThenChain, AttachingWhileAnotherThreadSetsRunsEachContinuationOnce) {
@@ -257,11 +258,12 @@ TEST(WhenAny, WokenByTheOnlyInputMadeReady) {
     std::vector<nivor::future<int>> futures;
     for (auto& p : promises) futures.push_back(p.get_future());
     auto any = nivor::when_any(futures.begin(), futures.end());
-    nivor::thread t([&] { promises[chosen].set_value(chosen); });
+    const std::size_t at = static_cast<std::size_t>(chosen);
+    nivor::thread t([&] { promises[at].set_value(chosen); });
     auto r = any.get();
     t.join();
     ASSERT_EQ(r.index, static_cast<std::size_t>(chosen));
-    ASSERT_EQ(r.futures[chosen].get(), chosen);
+    ASSERT_EQ(r.futures[at].get(), chosen);
   }
 }
 
@@ -275,10 +277,10 @@ TEST(WhenAny, ManySettersOneWinnerIndexIsAReadyInput) {
     auto any = nivor::when_any(futures.begin(), futures.end());
     gate go;
     std::vector<nivor::thread> threads;
-    for (int i = 0; i < inputs; ++i) {
+    for (std::size_t i = 0; i < promises.size(); ++i) {
       threads.emplace_back([&, i] {
         go.wait();
-        promises[i].set_value(i);
+        promises[i].set_value(static_cast<int>(i));
       });
     }
     go.open();
@@ -311,14 +313,14 @@ TEST(WaitForAny, WokenByTheOnlyInputMadeReady) {
     std::vector<nivor::promise<void>> promises(inputs);
     std::vector<nivor::future<void>> futures;
     for (auto& p : promises) futures.push_back(p.get_future());
-    nivor::thread t([&] { promises[chosen].set_value(); });
+    nivor::thread t([&] { promises[static_cast<std::size_t>(chosen)].set_value(); });
     auto it = nivor::wait_for_any(futures.begin(), futures.end());
     t.join();
     ASSERT_EQ(it - futures.begin(), chosen);
     // The other inputs become ready after the waiter has gone: their lists
     // of waiting conditions must no longer name its condition.
-    for (int i = 0; i < inputs; ++i) {
-      if (i != chosen) promises[i].set_value();
+    for (std::size_t i = 0; i < promises.size(); ++i) {
+      if (i != static_cast<std::size_t>(chosen)) promises[i].set_value();
     }
   }
 }
@@ -425,7 +427,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   auto other = never.get_future();
                                   nivor::wait_for_any(f, other);
                                 }}),
-    [](const ::testing::TestParamInfo<wait_kind>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<wait_kind>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 TEST(InterruptedWait, JoiningAnAsyncThreadLeavesItJoinable) {
   // A waiter of an async future interrupted while the function still runs:
@@ -502,8 +506,8 @@ INSTANTIATE_TEST_SUITE_P(
         ready_wait_kind{
             "wait_for_any",
             [](const nivor::shared_future<int>& f) { EXPECT_EQ(nivor::wait_for_any(f), 0u); }}),
-    [](const ::testing::TestParamInfo<ready_wait_kind>& info) {
-      return std::string(info.param.name);
+    [](const ::testing::TestParamInfo<ready_wait_kind>& param_info) {
+      return std::string(param_info.param.name);
     });
 
 // A task or deferred function that ends by thread_interrupted hands it to
@@ -555,12 +559,12 @@ INSTANTIATE_TEST_SUITE_P(
     Work, InterruptedWork,
     ::testing::Values(interrupted_work{"packaged_task",
                                        [] {
-                                         nivor::packaged_task<int()> t([] {
+                                         nivor::packaged_task<int()> task([] {
                                            nivor::this_thread::interruption_point();
                                            return 1;
                                          });
-                                         auto f = t.get_future();
-                                         t();
+                                         auto f = task.get_future();
+                                         task();
                                          return holds_interruption([&] { f.get(); });
                                        }},
                       interrupted_work{"deferred_get",
@@ -579,8 +583,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          f.wait();  // runs the function; not itself interrupted
                                          return holds_interruption([&] { f.get(); });
                                        }}),
-    [](const ::testing::TestParamInfo<interrupted_work>& info) {
-      return std::string(info.param.name);
+    [](const ::testing::TestParamInfo<interrupted_work>& param_info) {
+      return std::string(param_info.param.name);
     });
 
 TEST(AsyncWaiters, ManyWaitersOneJoin) {
@@ -594,7 +598,7 @@ TEST(AsyncWaiters, ManyWaitersOneJoin) {
   std::vector<int> got(waiters, 0);
   arrivals ready;
   std::vector<nivor::thread> threads;
-  for (int i = 0; i < waiters; ++i) {
+  for (std::size_t i = 0; i < got.size(); ++i) {
     threads.emplace_back([&, i, copy = f] {
       ready.arrive();
       got[i] = copy.get();

@@ -643,16 +643,16 @@ TEST_P(JoinCycle, NeitherDeadlocksNorOutlivesItsDeadlineAndAnInterruptBreaksIt) 
     while (at_barrier.load() < n) std::this_thread::yield();
     return false;
   });
-  std::vector<nivor::thread> ts(n);
+  std::vector<nivor::thread> ts(static_cast<std::size_t>(n));
   gate all_made, all_done;
   std::atomic<int> bodies_done{0};
-  std::vector<int> outcome(n, -1);  // 0 not joined, 1 joined, 2 interrupted
-  for (int i = 0; i < n; ++i) {
+  std::vector<int> outcome(ts.size(), -1);  // 0 not joined, 1 joined, 2 interrupted
+  for (std::size_t i = 0; i < ts.size(); ++i) {
     ts[i] = nivor::thread([&, i] {
       all_made.wait();
       joining = true;
       try {
-        outcome[i] = c.join(ts[(i + 1) % n]) ? 1 : 0;
+        outcome[i] = c.join(ts[(i + 1) % ts.size()]) ? 1 : 0;
       } catch (const nivor::thread_interrupted&) {
         outcome[i] = 2;
       }
@@ -678,14 +678,14 @@ TEST_P(JoinCycle, NeitherDeadlocksNorOutlivesItsDeadlineAndAnInterruptBreaksIt) 
     // Each timed out, or found its target already ended (and joined it);
     // the first to return cannot have found its target ended.
     int timed_out = 0;
-    for (int i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < outcome.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_TRUE(outcome[i] == 0 || outcome[i] == 1) << outcome[i];
       timed_out += outcome[i] == 0;
     }
     EXPECT_GE(timed_out, 1);
   } else {
-    for (int i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < outcome.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(outcome[i], i == 0 ? 2 : 1);
     }
@@ -717,8 +717,8 @@ const cycle_case cycle_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, JoinCycle, ::testing::ValuesIn(cycle_cases),
-                         [](const ::testing::TestParamInfo<cycle_case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<cycle_case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // ---------------------------------------------------------------------------

@@ -250,8 +250,8 @@ TEST_P(LatchChecks, EndTheProcessWithTheAssertionReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LatchChecks, ::testing::ValuesIn(latch_checks),
-                         [](const ::testing::TestParamInfo<check_case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<check_case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 }  // namespace

@@ -150,8 +150,8 @@ TEST_P(LockAlgorithm, StepsAndOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LockAlgorithm, ::testing::ValuesIn(lock_cases),
-                         [](const ::testing::TestParamInfo<algorithm_case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<algorithm_case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 const algorithm_case try_lock_cases[] = {
@@ -190,8 +190,8 @@ TEST_P(TryLockAlgorithm, StepsAndOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TryLockAlgorithm, ::testing::ValuesIn(try_lock_cases),
-                         [](const ::testing::TestParamInfo<algorithm_case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<algorithm_case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // ---------------------------------------------------------------- real mutexes
@@ -279,7 +279,7 @@ class LockOrderStress : public ::testing::TestWithParam<int> {};
 
 TEST_P(LockOrderStress, EveryArgumentOrderCompletes) {
   const int threads = GetParam();
-  const int rounds = nivor_test::iterations(2000);
+  const int rounds = nivor_test::int_iterations(2000);
   nivor::mutex a;
   nivor::timed_mutex b;
   nivor::recursive_mutex c;

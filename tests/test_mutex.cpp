@@ -397,8 +397,8 @@ TEST_P(UniqueLockMisuse, ThrowsItsErrorAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UniqueLockMisuse, ::testing::ValuesIn(misuse_cases),
-                         [](const ::testing::TestParamInfo<misuse_case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<misuse_case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // ---------------------------------------------------------------- lock_guard
@@ -523,8 +523,8 @@ TEST_P(LockChecks, FailingCallEndsTheProcessWithTheAssertionReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LockChecks, ::testing::ValuesIn(check_cases),
-                         [](const ::testing::TestParamInfo<check_case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<check_case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 }  // namespace

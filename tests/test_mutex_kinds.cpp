@@ -118,7 +118,7 @@ TYPED_TEST(PthreadMutexKinds, OwnerRelocksOnlyWhenRecursive) {
 TYPED_TEST(PthreadMutexKinds, CountUnderTheMutexIsExact) {
   TypeParam m;
   long total = 0;
-  const int rounds = nivor_test::iterations(20000);
+  const int rounds = nivor_test::int_iterations(20000);
   std::vector<std::thread> workers;
   for (int t = 0; t < 4; ++t) {
     workers.emplace_back([&] {

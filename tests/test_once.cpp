@@ -226,7 +226,7 @@ TEST(CallOnce, DeeplyNestedDistinctFlagsEachRunOnce) {
   int runs = 0;
   nest_call_once(flags.get(), 0, depth, runs, [] {});
   EXPECT_EQ(runs, depth);
-  for (int i = 0; i < depth; ++i) EXPECT_EQ(state_of(flags[i]), done) << i;
+  for (std::size_t i = 0; i < depth; ++i) EXPECT_EQ(state_of(flags[i]), done) << i;
 
   nivor::once_flag again;
   EXPECT_THROW(nivor::call_once(again, [] { throw std::runtime_error("first"); }),
@@ -340,8 +340,8 @@ TEST_P(OnceWakeups, AWaiterWokenByAnotherFlagWaitsAgain) {
 INSTANTIATE_TEST_SUITE_P(Table, OnceWakeups,
                          ::testing::Values(wake_case{"OtherFlagCommits", true},
                                            wake_case{"OtherFlagRollsBack", false}),
-                         [](const ::testing::TestParamInfo<wake_case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<wake_case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 TEST(OnceWakeups, RollbackLetsAWaiterClaimTheFlag) {
@@ -431,8 +431,8 @@ TEST_P(OnceRegionChecks, FailingCallEndsTheProcessWithTheAssertionReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OnceRegionChecks, ::testing::ValuesIn(region_checks),
-                         [](const ::testing::TestParamInfo<region_check>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<region_check>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // ---------------------------------------------------------------- the library's own flag
@@ -545,8 +545,8 @@ TEST_P(AtomicOrderChecks, AForbiddenOrderEndsTheProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AtomicOrderChecks, ::testing::ValuesIn(bad_orders),
-                         [](const ::testing::TestParamInfo<order_case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<order_case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 TEST(AtomicOrderChecks, PermittedOrdersPass) {

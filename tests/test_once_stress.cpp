@@ -44,7 +44,7 @@ class OnceStampede : public ::testing::TestWithParam<stampede_case> {};
 // the successful run once its call_once has returned.
 TEST_P(OnceStampede, OneSuccessfulRunWhoseWritesEveryoneSees) {
   const stampede_case c = GetParam();
-  const int rounds = nivor_test::iterations(300);
+  const int rounds = nivor_test::int_iterations(300);
   constexpr int payload_size = 16;
 
   struct round_state {
@@ -101,9 +101,9 @@ INSTANTIATE_TEST_SUITE_P(Table, OnceStampede,
                          ::testing::Values(stampede_case{2, 0}, stampede_case{4, 1},
                                            stampede_case{8, 3}, stampede_case{16, 2},
                                            stampede_case{16, 0}),
-                         [](const ::testing::TestParamInfo<stampede_case>& info) {
-                           return std::to_string(info.param.threads) + "Threads" +
-                                  std::to_string(info.param.throwing_attempts) + "Throws";
+                         [](const ::testing::TestParamInfo<stampede_case>& param_info) {
+                           return std::to_string(param_info.param.threads) + "Threads" +
+                                  std::to_string(param_info.param.throwing_attempts) + "Throws";
                          });
 
 // Threads take the flags of a round in different orders; each flag's
@@ -114,7 +114,7 @@ class OnceManyFlags : public ::testing::TestWithParam<int> {};
 TEST_P(OnceManyFlags, EachFlagRunsOnceWhateverTheOrder) {
   const int threads = GetParam();
   constexpr int flags_per_round = 8;
-  const int rounds = nivor_test::iterations(200);
+  const int rounds = nivor_test::int_iterations(200);
   struct round_state {
     nivor::once_flag flags[flags_per_round];
     std::atomic<int> runs[flags_per_round] = {};

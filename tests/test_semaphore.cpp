@@ -431,8 +431,8 @@ TEST_P(SemaphoreChecks, EndTheProcessWithTheAssertionReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SemaphoreChecks, ::testing::ValuesIn(semaphore_checks),
-                         [](const ::testing::TestParamInfo<check_case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<check_case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 }  // namespace

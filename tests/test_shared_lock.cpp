@@ -111,8 +111,8 @@ TEST_P(SharedLockMisuse, ThrowsItsErrorAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SharedLockMisuse, ::testing::ValuesIn(shared_misuse_cases),
-                         [](const ::testing::TestParamInfo<shared_misuse_case>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<shared_misuse_case>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 }  // namespace

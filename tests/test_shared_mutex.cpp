@@ -101,7 +101,7 @@ TYPED_TEST(SharedMutexKinds, RelockingByTheExclusiveOwnerIsRefused) {
 TYPED_TEST(SharedMutexKinds, ReadersNeverSeeAHalfDoneWrite) {
   TypeParam m;
   long first = 0, second = 0;
-  const int rounds = nivor_test::iterations(5000);
+  const int rounds = nivor_test::int_iterations(5000);
   std::atomic<long> torn{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < 2; ++w) {

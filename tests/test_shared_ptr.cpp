@@ -586,9 +586,9 @@ TEST_P(SharedPtrAllocationFailure, ObjectDeletedOnceAndFailurePropagates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Adoptions, SharedPtrAllocationFailure, ::testing::ValuesIn(adoption_cases),
-                         [](const ::testing::TestParamInfo<adoption_case>& info) {
+                         [](const ::testing::TestParamInfo<adoption_case>& param_info) {
                            std::string name;
-                           for (const char* c = info.param.name; *c; ++c)
+                           for (const char* c = param_info.param.name; *c; ++c)
                              name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
                            return name;
                          });

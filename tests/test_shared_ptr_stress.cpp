@@ -86,11 +86,12 @@ TEST_P(SharedPtrStress, OneGroupDisposedOnceWhileOwnersLetGo) {
   group_counters counters;
   barrier round_start(shape.threads + 1);
   barrier round_end(shape.threads + 1);
-  std::vector<shared_ptr<shared_object>> owned(shape.threads);
-  std::vector<weak_ptr<shared_object>> observed(shape.threads);
-  std::vector<worker_report> reports(shape.threads);
+  const std::size_t workers = static_cast<std::size_t>(shape.threads);
+  std::vector<shared_ptr<shared_object>> owned(workers);
+  std::vector<weak_ptr<shared_object>> observed(workers);
+  std::vector<worker_report> reports(workers);
 
-  auto worker = [&](int me) {
+  auto worker = [&](std::size_t me) {
     worker_report& report = reports[me];
     for (int round = 0; round < shape.rounds; ++round) {
       round_start.arrive_and_wait();
@@ -143,12 +144,12 @@ TEST_P(SharedPtrStress, OneGroupDisposedOnceWhileOwnersLetGo) {
   };
 
   std::vector<std::thread> threads;
-  for (int i = 0; i < shape.threads; ++i) threads.emplace_back(worker, i);
+  for (std::size_t i = 0; i < workers; ++i) threads.emplace_back(worker, i);
 
   for (int round = 0; round < shape.rounds; ++round) {
     {
       shared_ptr<shared_object> origin(new shared_object(counters), counting_deleter(counters));
-      for (int i = 0; i < shape.threads; ++i) {
+      for (std::size_t i = 0; i < workers; ++i) {
         owned[i] = origin;
         observed[i] = origin;
       }
@@ -161,7 +162,7 @@ TEST_P(SharedPtrStress, OneGroupDisposedOnceWhileOwnersLetGo) {
   }
   for (auto& t : threads) t.join();
 
-  for (int i = 0; i < shape.threads; ++i) {
+  for (std::size_t i = 0; i < workers; ++i) {
     SCOPED_TRACE("thread " + std::to_string(i));
     EXPECT_EQ(reports[i].dead_reads, 0);
     EXPECT_EQ(reports[i].revivals, 0);
@@ -174,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SharedPtrStress,
                          ::testing::Values(stress_shape{2, 400, 64, 64},
                                            stress_shape{4, 300, 64, 64},
                                            stress_shape{8, 200, 64, 64}),
-                         [](const ::testing::TestParamInfo<stress_shape>& info) {
-                           return std::to_string(info.param.threads) + "_threads";
+                         [](const ::testing::TestParamInfo<stress_shape>& param_info) {
+                           return std::to_string(param_info.param.threads) + "_threads";
                          });
 
 // Many threads copy one pointer object (reads only, which is allowed) and

@@ -236,6 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
                   values_in_body + 1},
         exit_case{"RawJoined", kind::raw_joined, exit_functions_per_thread, values_in_body},
         exit_case{"RawDetached", kind::raw_detached, exit_functions_per_thread, values_in_body}),
-    [](const ::testing::TestParamInfo<exit_case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<exit_case>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 }  // namespace

@@ -99,8 +99,8 @@ TEST_P(OnceContention, EachFlagCompletesOnceAndEveryThrowReachesOneCaller) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StressOnce, OnceContention, ::testing::Values(2u, 4u, 8u),
-                         [](const ::testing::TestParamInfo<unsigned>& info) {
-                           return std::to_string(info.param) + "Threads";
+                         [](const ::testing::TestParamInfo<unsigned>& param_info) {
+                           return std::to_string(param_info.param) + "Threads";
                          });
 
 }  // namespace

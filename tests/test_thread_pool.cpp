@@ -98,7 +98,7 @@ TEST(ThreadPool, ExceptionsReachTheFuture) {
   // The pool still works afterwards, on every worker.
   std::vector<nivor::future<int>> rest;
   for (int i = 0; i < 20; ++i) rest.push_back(pool.submit([i] { return i; }));
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(rest[i].get(), i);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(rest[static_cast<std::size_t>(i)].get(), i);
 }
 
 // A thread_interrupted a task throws of its own accord is the task's
@@ -146,7 +146,7 @@ TEST(ThreadPool, WaitIdleSeesEveryTaskDone) {
   nivor::thread_pool pool(4);
   pool.wait_idle();  // nothing submitted: returns at once
   std::atomic<int> ran{0};
-  const int n = static_cast<int>(nivor_test::iterations(20000));
+  const int n = nivor_test::int_iterations(20000);
   for (int i = 0; i < n; ++i) pool.post([&] { ran.fetch_add(1, std::memory_order_relaxed); });
   pool.wait_idle();
   EXPECT_EQ(ran.load(), n);
@@ -397,7 +397,7 @@ class ThreadPoolStress : public ::testing::TestWithParam<int> {};
 
 TEST_P(ThreadPoolStress, EveryTaskRunsOrIsDroppedExactlyOnce) {
   const int submitters = GetParam();
-  const int per_submitter = static_cast<int>(nivor_test::iterations(4000));
+  const int per_submitter = nivor_test::int_iterations(4000);
   for (const bool stop : {false, true}) {
     std::vector<std::atomic<int>> runs(static_cast<std::size_t>(submitters * per_submitter));
     std::atomic<int> dropped{0};

@@ -141,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
         change_case{"ValueWithoutFunction", true, false, true, {"a", "x1"}, true, true, {}},
         // So is a function without a value.
         change_case{"FunctionWithoutValue", true, true, false, {"a", "x1"}, true, false, {}}),
-    [](const testing::TestParamInfo<change_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<change_case>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // The old value's disposal may itself change the table (here it removes its
 // own slot, and adds another): the new value still ends up stored, once.
@@ -406,10 +408,10 @@ INSTANTIATE_TEST_SUITE_P(
                                      own_slot_case{"Replaces", own_slot::replaces, 2},
                                      own_slot_case{"ReplacesAfterRelease",
                                                    own_slot::replaces_after_release, 2})),
-    [](const testing::TestParamInfo<std::tuple<kind, own_slot_case>>& info) {
-      return std::string(std::get<0>(info.param) == kind::library ? "LibraryThread_"
-                                                                  : "RawThread_") +
-             std::get<1>(info.param).name;
+    [](const testing::TestParamInfo<std::tuple<kind, own_slot_case>>& param_info) {
+      return std::string(std::get<0>(param_info.param) == kind::library ? "LibraryThread_"
+                                                                        : "RawThread_") +
+             std::get<1>(param_info.param).name;
     });
 
 // A cleanup that resets its own key while the thread goes on (not at exit):
@@ -469,7 +471,7 @@ TEST(ThreadSpecificPtr, ACleanupThatResetsItsOwnKeyRunsOnce) {
 // --- Many threads, one key ----------------------------------------------------
 
 struct owned {
-  int index;
+  std::size_t index;
   pthread_t owner;
 };
 
@@ -492,12 +494,12 @@ class TssManyThreads : public testing::TestWithParam<int> {};
 TEST_P(TssManyThreads, OneKeyGivesEachThreadItsOwnValueDisposedOfOnceOnThatThread) {
   const int n = GetParam();
   nivor::thread_specific_ptr<owned> key(&dispose_owned);
-  std::vector<std::atomic<int>> disposals(n);
+  std::vector<std::atomic<int>> disposals(static_cast<std::size_t>(n));
   owned_disposals = &disposals;
   disposed_elsewhere = 0;
   latch all_stored(n);
   std::atomic<int> wrong_value{0};
-  auto body = [&](int index) {
+  auto body = [&](std::size_t index) {
     key.reset(new owned{index, pthread_self()});
     all_stored.arrive_and_wait();
     if (key.get() == nullptr || key->index != index) ++wrong_value;
@@ -506,8 +508,8 @@ TEST_P(TssManyThreads, OneKeyGivesEachThreadItsOwnValueDisposedOfOnceOnThatThrea
   std::vector<nivor::thread> library_threads;
   std::vector<pthread_t> raw_threads;
   std::vector<std::function<void()>> raw_bodies;
-  raw_bodies.reserve(n);
-  for (int i = 0; i < n; ++i) {
+  raw_bodies.reserve(disposals.size());
+  for (std::size_t i = 0; i < disposals.size(); ++i) {
     if (i % 2 == 0) {
       library_threads.emplace_back(body, i);
     } else {
@@ -522,7 +524,8 @@ TEST_P(TssManyThreads, OneKeyGivesEachThreadItsOwnValueDisposedOfOnceOnThatThrea
 
   EXPECT_EQ(wrong_value.load(), 0);
   EXPECT_EQ(disposed_elsewhere.load(), 0);
-  for (int i = 0; i < n; ++i) EXPECT_EQ(disposals[i].load(), 1) << "thread " << i;
+  for (std::size_t i = 0; i < disposals.size(); ++i)
+    EXPECT_EQ(disposals[i].load(), 1) << "thread " << i;
   owned_disposals = nullptr;
 }
 
@@ -611,10 +614,10 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(cleanup_case{"Delete", nullptr, true, 0, 0},
                                      cleanup_case{"Custom", &custom_cleanup, false, 1, 0},
                                      cleanup_case{"None", nullptr, false, 0, 1})),
-    [](const testing::TestParamInfo<std::tuple<kind, cleanup_case>>& info) {
-      return std::string(std::get<0>(info.param) == kind::library ? "LibraryThread_"
-                                                                  : "RawThread_") +
-             std::get<1>(info.param).name;
+    [](const testing::TestParamInfo<std::tuple<kind, cleanup_case>>& param_info) {
+      return std::string(std::get<0>(param_info.param) == kind::library ? "LibraryThread_"
+                                                                        : "RawThread_") +
+             std::get<1>(param_info.param).name;
     });
 
 // The old value's cleanup throws during reset: the exception reaches the

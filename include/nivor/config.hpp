@@ -34,6 +34,8 @@
 extern "C" void __assert_rtn(const char*, const char*, int, const char*) __attribute__((noreturn));
 #define NIVOR_ASSERTION_REPORT(text) __assert_rtn(NIVOR_CURRENT_FUNCTION, __FILE__, __LINE__, text)
 #else
+// The C library's own name, declared as the C library declares it:
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
                               const char* function) noexcept __attribute__((noreturn));
 #define NIVOR_ASSERTION_REPORT(text) __assert_fail(text, __FILE__, __LINE__, NIVOR_CURRENT_FUNCTION)

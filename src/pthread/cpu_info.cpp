@@ -288,7 +288,7 @@ std::string cgroup_path(const std::string& proc_self_cgroup, bool v2) {
     if (b == std::string::npos) continue;
     const std::string id = line.substr(0, a);
     const std::string controllers = line.substr(a + 1, b - a - 1);
-    const std::string path = trim(line.substr(b + 1));
+    std::string path = trim(line.substr(b + 1));  // not const: returned by move
     if (path.empty() || path[0] != '/') continue;
     if (v2) {
       if (id == "0" && controllers.empty()) return path;
@@ -394,8 +394,8 @@ namespace {
 // fixed-size set covers 1024 CPUs; bigger machines get a bigger set.
 unsigned affinity_count() noexcept {
   int n = posix::affinity_count(CPU_SETSIZE);
-  for (std::size_t cpus = 2 * CPU_SETSIZE; n < 0 && errno == EINVAL && cpus <= (1u << 20);
-       cpus *= 2) {
+  for (std::size_t cpus = std::size_t{2} * CPU_SETSIZE;
+       n < 0 && errno == EINVAL && cpus <= (1u << 20); cpus *= 2) {
     n = posix::affinity_count(cpus);
   }
   return n > 0 ? static_cast<unsigned>(n) : 0;

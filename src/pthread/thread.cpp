@@ -65,7 +65,9 @@ bool fire_exit_notifications(thread_data_base& record) {
     pending.swap(record.notify);
     for (auto& entry : pending) {
       entry.first->notify_all();
-      entry.second->unlock();
+      // Locked by the registering thread, whose lock let go of it
+      // (lk.release()): adopted here only to be unlocked.
+      unique_lock<mutex> handed_over(*entry.second, adopt_lock);
     }
     fired = true;
   }
@@ -143,7 +145,7 @@ void run_exit_sequence(thread_data_base* record) {
 // The lock is a consistency check: a flag that cannot be published leaves
 // every joiner waiting for ever, and there is no caller to report it to.
 template <class Change>
-void publish_join_flag(thread_data_base& record, Change change) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+void publish_join_flag(thread_data_base& record, Change change) {
   pthread::pthread_mutex_scoped_lock lock(record.state_mutex.native_handle());
   record.finished_condition.change_and_notify_all(change);
 }
@@ -317,7 +319,7 @@ void make_ready_at_thread_exit(shared_ptr<shared_state_base> as) {
   // A thread without a record gets one: a state registered here must become
   // ready when the thread ends, whoever started it.
   thread_data_base* const current = get_or_make_current_thread_data();
-  current->make_ready_at_thread_exit(as);
+  current->make_ready_at_thread_exit(std::move(as));
 }
 
 }  // namespace detail
@@ -349,7 +351,7 @@ void publish_join_completed(detail::thread_data_base& record) {
 // mutex), so no set of joiners can deadlock on the records' mutexes, and an
 // interrupt always reaches it. Returns the flag.
 bool wait_for_join_flag(detail::thread_data_base& record, const bool& flag,
-                        const timespec* deadline, bool monotonic) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+                        const timespec* deadline, bool monotonic) {
   bool timed_out = false;
   for (;;) {
     if (record.finished_condition.wait_internal_once([&flag] { return flag; }, deadline, monotonic,
@@ -362,7 +364,7 @@ bool wait_for_join_flag(detail::thread_data_base& record, const bool& flag,
 
 // Claims the POSIX join, under the record's state_mutex alone. True: this
 // caller makes it.
-bool claim_join(detail::thread_data_base& record) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+bool claim_join(detail::thread_data_base& record) {
   lock_guard<mutex> lock(record.state_mutex);
   if (record.join_claimed) return false;
   record.join_claimed = true;

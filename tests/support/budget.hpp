@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -56,6 +57,14 @@ inline double checker_slowdown() {
 inline unsigned long iterations(unsigned long base) {
   const double n = static_cast<double>(base) * stress_scale() / checker_slowdown();
   return n < 1.0 ? 1ul : static_cast<unsigned long>(n);
+}
+
+// iterations(base) for a loop counted in int. A scale that takes the count
+// past int's range is refused (the program aborts) rather than wrapped.
+inline int int_iterations(int base) {
+  const unsigned long n = iterations(static_cast<unsigned long>(base));
+  if (n > static_cast<unsigned long>(std::numeric_limits<int>::max())) std::abort();
+  return static_cast<int>(n);
 }
 
 }  // namespace nivor_test

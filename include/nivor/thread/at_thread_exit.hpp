@@ -84,7 +84,7 @@ void at_thread_exit(F f) {
   std::unique_ptr<detail::thread_exit_function_base> fn(
       new detail::thread_exit_function<F>(std::move(f)));
   detail::add_thread_exit_function(fn.get());
-  fn.release();
+  (void)fn.release();  // the thread's exit list owns it now
 }
 
 }  // namespace this_thread

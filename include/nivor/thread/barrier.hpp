@@ -145,7 +145,9 @@ class barrier {
     // skipping the wake when the word showed no sleeper bit lost a wake-up
     // in the AddressSanitizer build's test programs (a sleeper stayed
     // asleep after its phase had completed), for a reason not yet found.
-    detail::wake_sleepers(this);
+    // Not wake_sleepers: this may be the process's first use of the slot
+    // table, whose making can fail, and this function cannot throw.
+    detail::wake_sleepers_if_any(this);
   }
 
   mutable std::atomic<std::uint64_t> word_;

@@ -196,9 +196,10 @@ std::vector<shared_ptr<shared_state_base>> input_states(const std::tuple<Fs...>&
 
 // Moves the futures into a combinator state and subscribes it to every
 // input. If subscribing cannot allocate, the exception propagates and the
-// futures are gone with the state.
+// futures are gone with the state. Taken by value: every caller hands over
+// a sequence it has just made.
 template <template <class> class State, class Seq, class Value>
-future<Value> combine(Seq&& futures) {
+future<Value> combine(Seq futures) {
   std::vector<shared_ptr<shared_state_base>> inputs = detail::input_states(futures);
   const shared_ptr<State<Seq>> st =
       nivor::make_shared<State<Seq>>(std::move(futures), inputs.size());

@@ -248,8 +248,10 @@ inline future<void> make_ready_future() {
   return detail::future_access::make<future<void>>(std::move(st));
 }
 
-// A future that is ready with the exception `e`.
+// A future that is ready with the exception `e` (moved into the state; the
+// check misses the move in the template).
 template <class T>
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 future<T> make_exceptional_future(std::exception_ptr e) {
   shared_ptr<detail::shared_state<T>> st = nivor::make_shared<detail::shared_state<T>>();
   st->exception = std::move(e);

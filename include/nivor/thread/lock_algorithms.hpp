@@ -126,6 +126,7 @@ inline int try_lock_all(Tuple& items) {
 
 }  // namespace detail
 
+// Out of the analysis: which lockables it holds depends on run-time order.
 template <class L1, class L2, class... L3>
 inline void lock(L1& l1, L2& l2, L3&... l3) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
   std::tuple<L1&, L2&, L3&...> items(l1, l2, l3...);
@@ -140,7 +141,8 @@ inline int try_lock(L1& l1, L2& l2, L3&... l3) {
 
 // Holds every given lockable for exactly its own lifetime, taking them
 // with nivor::lock (deadlock-free); with adopt_lock it takes over locks the
-// caller already holds. Released in argument order.
+// caller already holds. Released in argument order. Its constructor and
+// destructor are out of the analysis: a pack cannot be named as capabilities.
 template <class... Mutexes>
 class scoped_lock {
  public:

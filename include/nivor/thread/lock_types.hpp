@@ -39,7 +39,9 @@ namespace detail {
 // stands for, and names the lock in its errors.
 //
 // Every misuse is checked before the state is touched; the missing mutex
-// is reported before ownership.
+// is reported before ownership. The bodies that lock or unlock are out of the
+// thread-safety analysis: whether the lock holds its mutex is the run-time
+// flag `owns`, which the analysis cannot follow.
 template <class Mutex, class Ownership>
 class owning_lock {
  public:
@@ -141,7 +143,8 @@ class owning_lock {
   bool owns;
 };
 
-// unique_lock's ownership: the mutex's exclusive operations.
+// unique_lock's ownership: the mutex's exclusive operations (out of the
+// analysis, as owning_lock's bodies, whose run-time ownership they carry out).
 struct exclusive_ownership {
   static constexpr const char* no_mutex = "nivor unique_lock has no mutex";
   static constexpr const char* not_owned = "nivor unique_lock doesn't own the mutex";

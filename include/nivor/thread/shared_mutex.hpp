@@ -405,7 +405,8 @@ class NIVOR_CAPABILITY("shared_mutex") shared_timed_mutex {
 
 namespace detail {
 
-// shared_lock's ownership: the mutex's shared operations.
+// shared_lock's ownership: the mutex's shared operations (out of the
+// analysis, as owning_lock's bodies, whose run-time ownership they carry out).
 struct shared_ownership {
   static constexpr const char* no_mutex = "nivor shared_lock has no mutex";
   static constexpr const char* not_owned = "nivor shared_lock doesn't own the mutex";

@@ -191,6 +191,7 @@ class continuation_runner {
 
 class shared_state_base : public enable_shared_from_this<shared_state_base> {
  public:
+  // NOLINTNEXTLINE(bugprone-throw-keyword-missing): `exception` is the member, initialised empty
   shared_state_base() : exception(), completed(false), satisfied(false) {}
   shared_state_base(const shared_state_base&) = delete;
   shared_state_base& operator=(const shared_state_base&) = delete;
@@ -451,10 +452,12 @@ class shared_state : public shared_state_base {
     hand_over_to_thread_exit([this]() noexcept { result.reset(); });
   }
 
+  // `e` is moved into the state (the check misses the move in the template):
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
   void set_exception_at_thread_exit(std::exception_ptr e) {
     unique_lock<mutex> lk(access_mutex);
     check_unsatisfied();
-    exception = e;
+    exception = std::move(e);
     hand_over_to_thread_exit([this]() noexcept { exception = nullptr; });
   }
 

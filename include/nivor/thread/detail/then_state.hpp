@@ -56,7 +56,7 @@ class then_continuation final : public continuation_base {
 template <class Parent, class T, class F>
 struct deferred_then {
   deferred_then(shared_ptr<shared_state<T>> p, F&& fn) : parent(std::move(p)), f(std::move(fn)) {}
-  deferred_then(deferred_then&&) = default;
+  deferred_then(deferred_then&&) noexcept(std::is_nothrow_move_constructible<F>::value) = default;
   deferred_then& operator=(deferred_then&&) = delete;
   ~deferred_then() { detail::release_deferred_chain(std::move(parent)); }
 

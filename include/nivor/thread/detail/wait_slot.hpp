@@ -64,10 +64,26 @@ NIVOR_THREAD_DECL wait_slot& wait_slot_for(const void* address);
 // is taken and released before the notification, not held across it: every
 // announced sleeper is inside its condition wait once this thread has held
 // the mutex, and a woken sleeper then does not block on the mutex again.
-inline void wake_sleepers(const void* address) {
-  wait_slot& s = wait_slot_for(address);
+inline void wake_slot(wait_slot& s) {
   { lock_guard<mutex> lk(s.m); }
   s.cv.notify_all();
+}
+inline void wake_sleepers(const void* address) {
+  wake_slot(wait_slot_for(address));
+}
+
+// wake_sleepers for a caller that must not throw (a barrier's phase
+// completion). Only the making of the table can throw, on the process's
+// first call; every sleeper takes its slot before it sleeps, so a table that
+// could not be made means no sleeper anywhere, and nothing to wake.
+inline void wake_sleepers_if_any(const void* address) noexcept {
+  wait_slot* s = nullptr;
+  try {
+    s = &wait_slot_for(address);
+  } catch (...) {
+    return;
+  }
+  wake_slot(*s);
 }
 
 inline void spin_pause() noexcept {

@@ -29,6 +29,11 @@
 //    takes its own state_mutex and then the target's internal mutex.
 //    pthread_join is called with no lock held. thread::interrupt takes the
 //    target's state_mutex, then the internal mutex the target published.
+//    The thread-safety analysis checks none of this order, and
+//    NIVOR_ACQUIRED_AFTER cannot express it: that attribute orders named
+//    capability members, and of the three only state_mutex is one (the
+//    caller's mutex is no member, the internal mutexes are plain
+//    pthread_mutex_t); clang also checks it only under -Wthread-safety-beta.
 //
 // Join flags (finished, join_claimed, join_completed):
 //   F F F  running; may be joined or detached
@@ -137,7 +142,9 @@ struct NIVOR_THREAD_DECL thread_data_base : enable_shared_from_this<thread_data_
     notify.push_back(std::pair<condition_variable*, mutex*>(cv, m));
   }
 
-  void make_ready_at_thread_exit(shared_ptr<shared_state_base> as) { async_states_.push_back(as); }
+  void make_ready_at_thread_exit(shared_ptr<shared_state_base> as) {
+    async_states_.push_back(std::move(as));
+  }
 };
 
 // The calling thread's record, or null. Never creates a record.
@@ -202,6 +209,9 @@ class interruption_checker {
     locked = false;
     NIVOR_VERIFY_TEXT(!posix::mutex_unlock(m), "!posix::pthread_mutex_unlock(m)");
   }
+  // Out of the analysis: its checked POSIX lock and unlock of state_mutex
+  // must stay here (their reports name this function), where no scoped
+  // capability can stand for them.
   bool clear(bool take_request) noexcept NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     published = false;
     NIVOR_VERIFY_TEXT(!posix::mutex_lock(current_record->state_mutex.native_handle()),
@@ -214,8 +224,7 @@ class interruption_checker {
                       "!posix::pthread_mutex_unlock(current_record->state_mutex.native_handle())");
     return taken;
   }
-  // Called with state_mutex held.
-  void check_for_interruption() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+  void check_for_interruption() NIVOR_REQUIRES(current_record->state_mutex) {
     if (current_record->interruption_pending) {
       current_record->interruption_pending = false;
       throw thread_interrupted();

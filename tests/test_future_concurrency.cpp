@@ -28,25 +28,6 @@ using namespace std::chrono_literals;
 
 using nivor_test::gate;
 
-// Counts threads arriving; wait_for(n) returns once n have arrived.
-class arrivals {
- public:
-  void arrive() {
-    std::lock_guard<std::mutex> lk(m_);
-    ++n_;
-    cv_.notify_all();
-  }
-  void wait_for(int n) {
-    std::unique_lock<std::mutex> lk(m_);
-    cv_.wait(lk, [&] { return n_ >= n; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
-
 int errc_of(const std::function<void()>& action) {
   try {
     action();
@@ -135,12 +116,12 @@ TEST_P(RacingProducers, ExactlyOneSetWinsTheOthersSeeAlreadySatisfied) {
     nivor::promise<int> p;
     auto f = p.get_future();
     std::atomic<int> won{0}, refused{0};
-    arrivals ready;
+    nivor_test::counter ready;
     gate go;
     std::vector<nivor::thread> threads;
     for (int i = 0; i < n; ++i) {
       threads.emplace_back([&, i] {
-        ready.arrive();
+        ready.add();
         go.wait();
         const int e = errc_of([&] {
           if (i % 2) {
@@ -153,7 +134,7 @@ TEST_P(RacingProducers, ExactlyOneSetWinsTheOthersSeeAlreadySatisfied) {
         if (e == static_cast<int>(future_errc::promise_already_satisfied)) ++refused;
       });
     }
-    ready.wait_for(n);
+    ready.wait_for_at_least(n);
     go.open();
     for (auto& t : threads) t.join();
     ASSERT_EQ(won.load(), 1);
@@ -596,15 +577,15 @@ TEST(AsyncWaiters, ManyWaitersOneJoin) {
                                   return 9;
                                 }).share();
   std::vector<int> got(waiters, 0);
-  arrivals ready;
+  nivor_test::counter ready;
   std::vector<nivor::thread> threads;
   for (std::size_t i = 0; i < got.size(); ++i) {
     threads.emplace_back([&, i, copy = f] {
-      ready.arrive();
+      ready.add();
       got[i] = copy.get();
     });
   }
-  ready.wait_for(waiters);
+  ready.wait_for_at_least(waiters);
   release.open();
   for (auto& t : threads) t.join();
   EXPECT_EQ(f.get(), 9);

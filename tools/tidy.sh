@@ -22,7 +22,12 @@ if [[ ! -f $build/compile_commands.json ]]; then
 fi
 
 cd "$root"
-mapfile -t sources < <(git ls-files 'src/*.cpp')
+# The sources that build compiles: a unit of an optional part (the
+# lock-order checker) is only checked with the compile commands of a build
+# that has it.
+mapfile -t sources < <(git ls-files 'src/*.cpp' | while read -r f; do
+  grep -qF "\"file\": \"$root/$f\"" "$build/compile_commands.json" && echo "$f"
+done)
 
 # Every public header in one unit, compiled as the library's users do.
 headers_unit=$build/tidy/all_public_headers.cpp

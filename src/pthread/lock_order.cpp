@@ -86,6 +86,7 @@ struct malloc_allocator {
   template <class U>
   malloc_allocator(const malloc_allocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): T is the element type, a pointer for some maps
     void* p = std::malloc(n * sizeof(T));
     if (!p) std::abort();  // the checker cannot go on without memory
     return static_cast<T*>(p);

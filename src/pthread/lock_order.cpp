@@ -14,13 +14,10 @@
 // Lock order: the graph lock is a leaf; it is never held across a call that
 // leaves this file except malloc and free.
 #include "nivor/thread/lock_order.hpp"
+#include "nivor/thread/pthread/posix.hpp"
 
 #include <cxxabi.h>
-#include <execinfo.h>
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -50,13 +47,13 @@ class graph_lock {
     if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
     if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
     while (c != 0) {
-      ::syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+      posix::futex_wait(word(), 2);
       c = state_.exchange(2, std::memory_order_acquire);
     }
   }
   void unlock() noexcept {
     if (state_.exchange(0, std::memory_order_release) == 2) {
-      ::syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+      posix::futex_wake_one(word());
     }
   }
 
@@ -161,7 +158,7 @@ graph& the_graph() {
     void* p = std::malloc(sizeof(graph));
     if (!p) std::abort();
     graph* made = new (p) graph();
-    ::pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+    posix::at_fork(lock_for_fork, unlock_after_fork, unlock_after_fork);
     return made;
   }();
   return *g;
@@ -282,7 +279,7 @@ lock_order_report make_report(const found_cycle& cycle) {
     edge.thread = e.origin.thread;
     edge.thread_tid = e.origin.tid;
     if (e.origin.depth > 0) {
-      char** symbols = ::backtrace_symbols(e.origin.frames, e.origin.depth);
+      char** symbols = posix::stack_symbols(e.origin.frames, e.origin.depth);
       for (int f = 0; f < e.origin.depth; ++f) {
         edge.frames.push_back(symbols ? demangled_frame(symbols[f])
                                       : address_text(e.origin.frames[f]));
@@ -326,7 +323,7 @@ void report(const found_cycle& cycle) noexcept {
 __attribute__((noinline)) int capture(void** frames) noexcept {
   constexpr int skip = 3;
   void* all[max_frames + skip];
-  const int n = ::backtrace(all, max_frames + skip);
+  const int n = posix::stack_capture(all, max_frames + skip);
   const int kept = n > skip ? n - skip : 0;
   for (int i = 0; i < kept; ++i) frames[i] = all[i + skip];
   return kept;
@@ -348,8 +345,8 @@ __attribute__((noinline)) void record_edges(thread_locks& t, const void* m) noex
 
   t.busy = true;
   edge_origin origin{};
-  origin.thread = ::pthread_self();
-  origin.tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  origin.thread = posix::thread_self();
+  origin.tid = static_cast<pid_t>(posix::kernel_thread_id());
   origin.depth = capture(origin.frames);
 
   mvector<found_cycle> cycles;

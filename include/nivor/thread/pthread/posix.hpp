@@ -392,4 +392,84 @@ inline int sleep_relative(const timespec* req, timespec* rem) noexcept {
 }  // namespace posix
 }  // namespace nivor
 
+#if NIVOR_LOCK_ORDER_CHECKS
+// The lock-order checker's own calls, only in a build that has it. None is
+// hooked, and none takes a lock the checker watches: the checker sits below
+// every nivor mutex. Linux has the futex; elsewhere the wait spins.
+#include <unistd.h>
+
+#include <cstdint>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#endif
+#if __has_include(<execinfo.h>)
+#include <execinfo.h>
+#define NIVOR_POSIX_HAS_BACKTRACE 1
+#endif
+
+namespace nivor {
+namespace posix {
+
+// Sleeps while *word == expected (or returns at once; callers loop).
+inline void futex_wait(int* word, int expected) noexcept {
+#if defined(__linux__)
+  ::syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+#else
+  (void)word;
+  (void)expected;
+  ::sched_yield();
+#endif
+}
+// Wakes one thread sleeping in futex_wait on `word`.
+inline void futex_wake_one(int* word) noexcept {
+#if defined(__linux__)
+  ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#else
+  (void)word;
+#endif
+}
+// The kernel's number for the calling thread (what debuggers and `top`
+// show), 0 where there is none.
+inline long kernel_thread_id() noexcept {
+#if defined(__linux__)
+  return static_cast<long>(::syscall(SYS_gettid));
+#elif defined(__APPLE__)
+  std::uint64_t id = 0;
+  ::pthread_threadid_np(nullptr, &id);
+  return static_cast<long>(id);
+#else
+  return 0;
+#endif
+}
+inline int at_fork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
+  return ::pthread_atfork(prepare, parent, child);
+}
+// The return addresses of the calling thread's stack, innermost first; 0
+// where the platform cannot tell.
+inline int stack_capture(void** frames, int max) noexcept {
+#if defined(NIVOR_POSIX_HAS_BACKTRACE)
+  return ::backtrace(frames, max);
+#else
+  (void)frames;
+  (void)max;
+  return 0;
+#endif
+}
+// Symbol texts for `frames`, one malloc'd block the caller frees; null where
+// the platform cannot tell.
+inline char** stack_symbols(void* const* frames, int n) noexcept {
+#if defined(NIVOR_POSIX_HAS_BACKTRACE)
+  return ::backtrace_symbols(frames, n);
+#else
+  (void)frames;
+  (void)n;
+  return nullptr;
+#endif
+}
+
+}  // namespace posix
+}  // namespace nivor
+#endif  // NIVOR_LOCK_ORDER_CHECKS
+
 #endif  // NIVOR_THREAD_PTHREAD_POSIX_HPP

@@ -377,30 +377,29 @@ __attribute__((noinline)) void record_edges(thread_locks& t, const void* m) noex
   t.busy = false;
 }
 
+// A mutex the thread holds already (a recursive lock) is counted once more.
+bool held_again(thread_locks& t, const void* m) noexcept {
+  for (unsigned i = t.size; i-- > 0;) {
+    if (t.held[i] == m) {
+      ++t.count[i];
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void acquire(const void* m) noexcept {
   thread_locks& t = this_thread_locks;
-  if (t.busy) return;
-  for (unsigned i = t.size; i-- > 0;) {
-    if (t.held[i] == m) {
-      ++t.count[i];
-      return;
-    }
-  }
+  if (t.busy || held_again(t, m)) return;
   if (t.size > 0 && checking.load(std::memory_order_relaxed)) record_edges(t, m);
   push(t, m);
 }
 
 void acquire_without_wait(const void* m) noexcept {
   thread_locks& t = this_thread_locks;
-  if (t.busy) return;
-  for (unsigned i = t.size; i-- > 0;) {
-    if (t.held[i] == m) {
-      ++t.count[i];
-      return;
-    }
-  }
+  if (t.busy || held_again(t, m)) return;
   push(t, m);
 }
 

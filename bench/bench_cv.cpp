@@ -193,4 +193,49 @@ void BM_CvPingPongOneCore_pthread(benchmark::State& state) {
 }
 BENCHMARK(BM_CvPingPongOneCore_pthread)->UseRealTime();
 
+// ------------------------------------- ping-pong between two library threads
+// The same hand-over, but both sides are K::threads: for nivor both hold a
+// record, so every wait is an armed (interruptible) one, which the
+// benchmark thread's own waits above are not. Each iteration starts the two
+// threads, which make rounds_per_iteration round trips pinned to one core,
+// and joins them (the start and join are a small part of its time).
+
+constexpr int rounds_per_iteration = 2000;
+
+template <class K>
+void pinned_ping_pong_of_threads(benchmark::State& state) {
+  const std::size_t cpu = first_allowed_cpu();
+  for (auto _ : state) {
+    nivor_bench::court<typename K::mutex, typename K::cond, typename K::lock> c;
+    typename K::thread partner([&c, cpu] {
+      pin_to(cpu);
+      c.partner();
+    });
+    typename K::thread server([&c, cpu] {
+      pin_to(cpu);
+      int serve = 1;
+      for (int i = 0; i < rounds_per_iteration; ++i, serve += 2) c.serve_and_wait(serve);
+      c.finish();
+    });
+    server.join();
+    partner.join();
+  }
+  state.SetItemsProcessed(state.iterations() * rounds_per_iteration);
+}
+
+void BM_CvPingPongOneCoreThreads_nivor(benchmark::State& state) {
+  pinned_ping_pong_of_threads<nivor_kind>(state);
+}
+BENCHMARK(BM_CvPingPongOneCoreThreads_nivor)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_CvPingPongOneCoreThreads_std(benchmark::State& state) {
+  pinned_ping_pong_of_threads<std_kind>(state);
+}
+BENCHMARK(BM_CvPingPongOneCoreThreads_std)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_CvPingPongOneCoreThreads_pthread(benchmark::State& state) {
+  pinned_ping_pong_of_threads<pthread_kind>(state);
+}
+BENCHMARK(BM_CvPingPongOneCoreThreads_pthread)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -18,7 +18,6 @@
 #include "nivor/thread.hpp"
 #include "support/event_log.hpp"
 #include "support/fault_injection.hpp"
-#include "support/pretend_waiter.hpp"
 #include "support/thread_kinds.hpp"
 
 namespace {
@@ -80,8 +79,7 @@ bool is_locked(pthread_mutex_t* m) {
 // Watches every POSIX broadcast made by one thread and logs which of the
 // named conditions it notifies and which of the named mutexes are still
 // locked at that moment. Broadcasts of other conditions are ignored. It
-// fails no call. Each named condition counts a pretended waiter while the
-// watch lives, so that its notify_all broadcasts.
+// fails no call.
 class broadcast_watch {
  public:
   using named_cv = std::pair<std::string, nivor::condition_variable*>;
@@ -90,7 +88,6 @@ class broadcast_watch {
   broadcast_watch(std::vector<named_cv> cvs, std::vector<named_mutex> mutexes)
       : cvs_(std::move(cvs)),
         mutexes_(std::move(mutexes)),
-        waiters_(pretend(cvs_)),
         fault_(nivor_test::call::pthread_cond_broadcast, 0, [this] {
           observe();
           return false;
@@ -118,16 +115,8 @@ class broadcast_watch {
     }
   }
 
-  static std::vector<std::unique_ptr<nivor_test::pretend_waiter>> pretend(
-      const std::vector<named_cv>& cvs) {
-    std::vector<std::unique_ptr<nivor_test::pretend_waiter>> w;
-    for (auto& cv : cvs) w.push_back(std::make_unique<nivor_test::pretend_waiter>(*cv.second));
-    return w;
-  }
-
   std::vector<named_cv> cvs_;
   std::vector<named_mutex> mutexes_;
-  std::vector<std::unique_ptr<nivor_test::pretend_waiter>> waiters_;
   std::atomic<bool> watching_{false};
   std::atomic<pthread_t> watched_{};
   nivor_test::fault fault_;

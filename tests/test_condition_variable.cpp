@@ -697,6 +697,31 @@ INSTANTIATE_TEST_SUITE_P(Table, DestroyAfterNotify, ::testing::ValuesIn(destroy_
                            return std::string(param_info.param.name);
                          });
 
+// Waits are registered outside the objects, in a table keyed by address
+// whose entries many objects share: a destructor waits only for the waits of
+// its own object. One condition here has a waiter that stays blocked while
+// thousands of others, many in its entry, are made and destroyed.
+TEST(DestroyWithOtherWaiters, NeverWaitsForAWaitOnAnotherObject) {
+  nivor::mutex m;
+  nivor::condition_variable busy;
+  bool go = false;
+  nivor::thread waiter([&] {
+    lock_t lk(m);
+    busy.wait(lk, [&] { return go; });
+  });
+  wait_until_waiting(waiter.get_thread_info());
+  {
+    std::vector<nivor::condition_variable> others(4096);
+    std::vector<nivor::condition_variable_any> others_any(1024);
+  }
+  {
+    lock_t lk(m);
+    go = true;
+  }
+  busy.notify_all();
+  waiter.join();
+}
+
 // ---------------------------------------------------------------------------
 // Threads without a record wait unarmed
 

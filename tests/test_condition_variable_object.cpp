@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frozen/caller_layout.hpp"
 #include "nivor/thread.hpp"
 #include "support/budget.hpp"
 #include "support/fault_injection.hpp"
@@ -67,35 +68,28 @@ struct counts {
 
 // ---------------------------------------------------------------- layout
 
-// {internal_mutex, cond, waiters}: the two POSIX objects first, then the
-// count of threads inside a wait, padded to the object's alignment.
+// Exactly {internal_mutex, cond}: callers' headers embed the object (the
+// thread record does) and hand it to the library, so the library may keep
+// nothing else in it. Pinned to the numbers a caller compiles in
+// (frozen/caller_layout.hpp), not to whatever the class holds today.
 template <class CV>
-constexpr bool has_the_three_fields() {
-  return std::is_standard_layout<CV>::value && !std::is_polymorphic<CV>::value &&
-         sizeof(CV) == (sizeof(pthread_mutex_t) + sizeof(pthread_cond_t) +
-                        sizeof(std::atomic<unsigned>) + alignof(CV) - 1) /
-                           alignof(CV) * alignof(CV);
+void expect_the_two_fields() {
+  static_assert(std::is_standard_layout<CV>::value && !std::is_polymorphic<CV>::value,
+                "no hidden members");
+  static_assert(sizeof(CV) == sizeof(pthread_mutex_t) + sizeof(pthread_cond_t),
+                "internal_mutex and cond, nothing else");
+#if NIVOR_FROZEN_LAYOUT_KNOWN
+  EXPECT_EQ(sizeof(CV), nivor_frozen::cv_size);
+  EXPECT_EQ(sizeof(pthread_mutex_t), nivor_frozen::cv_cond - nivor_frozen::cv_internal_mutex);
+#endif
+  CV cv;
+  EXPECT_EQ(static_cast<const void*>(internal_mutex_of(cv)), static_cast<const void*>(&cv));
+  EXPECT_EQ(cv.native_handle(), cond_of(cv));
 }
 
-TEST(ConditionVariableObject, LayoutIsInternalMutexThenCondThenWaiterCount) {
-  static_assert(has_the_three_fields<nivor::condition_variable>(), "condition_variable layout");
-  static_assert(has_the_three_fields<nivor::condition_variable_any>(), "condition_variable_any");
-  // The record embeds one: finished_condition grew with it, and the fields
-  // after it moved.
-  {
-    nivor::thread t([] {});
-    const nivor::detail::thread_data_ptr rec = t.get_thread_info();
-    EXPECT_EQ(reinterpret_cast<const char*>(&rec->finished) -
-                  reinterpret_cast<const char*>(&rec->finished_condition),
-              static_cast<std::ptrdiff_t>(sizeof(nivor::condition_variable)));
-    t.join();
-  }
-  nivor::condition_variable cv;
-  EXPECT_EQ(cv.native_handle(), cond_of(cv));
-  // The count is zero outside every wait.
-  const auto* const waiters = reinterpret_cast<const std::atomic<unsigned>*>(
-      reinterpret_cast<const char*>(&cv) + sizeof(pthread_mutex_t) + sizeof(pthread_cond_t));
-  EXPECT_EQ(waiters->load(), 0u);
+TEST(ConditionVariableObject, LayoutIsInternalMutexThenCondOnly) {
+  expect_the_two_fields<nivor::condition_variable>();
+  expect_the_two_fields<nivor::condition_variable_any>();
 }
 
 // ---------------------------------------------------------------- construction
@@ -206,18 +200,20 @@ INSTANTIATE_TEST_SUITE_P(Table, ConditionVariableDestruction,
 
 // ---------------------------------------------------------------- notification
 
-// With no thread inside a wait, a notification touches nothing (it is the
-// common case of a producer that notifies on every operation).
-TEST(ConditionVariableNotify, WithoutWaitersReturnsAndIsNotRemembered) {
+// With nobody waiting, a notification still takes its full path: a waiter
+// compiled from headers that do not register in the library's table of
+// waits may be between releasing the caller's lock and its POSIX wait, and
+// nothing in the object says so. Nothing is remembered for a later wait.
+TEST(ConditionVariableNotify, WithoutWaitersStillSignalsAndIsNotRemembered) {
   nivor::condition_variable cv;
   nivor::mutex m;
   const counts before;
   cv.notify_all();
   cv.notify_one();
-  EXPECT_EQ(NIVOR_DELTA(before, lock), 0u);
-  EXPECT_EQ(NIVOR_DELTA(before, broadcast), 0u);
-  EXPECT_EQ(NIVOR_DELTA(before, signal), 0u);
-  EXPECT_EQ(NIVOR_DELTA(before, unlock), 0u);
+  EXPECT_EQ(NIVOR_DELTA(before, lock), 2u);
+  EXPECT_EQ(NIVOR_DELTA(before, unlock), 2u);
+  EXPECT_EQ(NIVOR_DELTA(before, broadcast), 1u);
+  EXPECT_EQ(NIVOR_DELTA(before, signal), 1u);
   EXPECT_FALSE(held(internal_mutex_of(cv)));
   // A later wait is not satisfied by the earlier notifications.
   nivor::unique_lock<nivor::mutex> lk(m);
@@ -226,15 +222,14 @@ TEST(ConditionVariableNotify, WithoutWaitersReturnsAndIsNotRemembered) {
   EXPECT_TRUE(lk.owns_lock());
 }
 
-// With a waiter counted, the notifier takes and releases the internal mutex
-// before it signals: a waiter that holds it, between releasing the caller's
-// lock and its POSIX wait, is registered by the time the signal comes. The
+// The notifier takes and releases the internal mutex before it signals: a
+// waiter that holds it, between releasing the caller's lock and its POSIX
+// wait, is registered in the condition by the time the signal comes. The
 // signal itself is sent with the internal mutex free, so the woken waiter
 // does not block on it.
 template <class CV>
 void internal_mutex_is_taken_then_released_before_signalling(bool all) {
   CV cv;
-  pretend_waiter w(cv);
   std::vector<std::string> seen;
   {
     nivor_test::fault locks(call::pthread_mutex_lock, 0, [&] {
@@ -255,6 +250,48 @@ void internal_mutex_is_taken_then_released_before_signalling(bool all) {
     all ? cv.notify_all() : cv.notify_one();
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"lock", "unlock", "signal"}));
+}
+
+// A waiter that runs the plain protocol on the two fields, as one compiled
+// from headers without the library's table of waits does: it holds the
+// internal mutex from before it releases the caller's mutex until its POSIX
+// wait, and registers nowhere. notify_one must still wake it. Once the
+// notifier has seen `ready` under the caller's mutex, the waiter holds the
+// internal mutex or is inside its POSIX wait, so the notification cannot
+// come too early.
+template <class CV>
+void an_unregistered_waiter_is_woken(bool all) {
+  CV cv;
+  nivor::mutex m;
+  bool ready = false, go = false;
+  std::thread waiter([&] {
+    nivor::unique_lock<nivor::mutex> lk(m);
+    ready = true;
+    while (!go) {
+      pthread_mutex_lock(internal_mutex_of(cv));
+      lk.unlock();
+      pthread_cond_wait(cond_of(cv), internal_mutex_of(cv));
+      pthread_mutex_unlock(internal_mutex_of(cv));
+      lk.lock();
+    }
+  });
+  nivor_test::spin_until([&] {
+    nivor::unique_lock<nivor::mutex> lk(m);
+    return ready;
+  });
+  {
+    nivor::unique_lock<nivor::mutex> lk(m);
+    go = true;
+  }
+  all ? cv.notify_all() : cv.notify_one();
+  waiter.join();
+}
+
+TEST(ConditionVariableNotify, WakesAWaiterThatDoesNotRegister) {
+  an_unregistered_waiter_is_woken<nivor::condition_variable>(false);
+  an_unregistered_waiter_is_woken<nivor::condition_variable>(true);
+  an_unregistered_waiter_is_woken<nivor::condition_variable_any>(false);
+  an_unregistered_waiter_is_woken<nivor::condition_variable_any>(true);
 }
 
 TEST(ConditionVariableNotify, TakesAndReleasesTheInternalMutexBeforeSignalling) {
@@ -372,14 +409,12 @@ const check_case check_cases[] = {
     {"NotifyAllBroadcast", cv_header, "notify_all", "!pthread_cond_broadcast(&cond)",
      [] {
        nivor::condition_variable cv;
-       pretend_waiter w(cv);
        nivor_test::fault broadcast(call::pthread_cond_broadcast, EINVAL);
        cv.notify_all();
      }},
     {"AnyNotifyAllBroadcast", cv_any_header, "notify_all", "!pthread_cond_broadcast(&cond)",
      [] {
        nivor::condition_variable_any cv;
-       pretend_waiter w(cv);
        nivor_test::fault broadcast(call::pthread_cond_broadcast, EINVAL);
        cv.notify_all();
      }},
@@ -427,7 +462,6 @@ class probe_state : public nivor::detail::shared_state_base {
 
 TEST(SharedStateReadiness, WithoutAnyWaitersCompletesWakesAndCallsTheHook) {
   nivor::shared_ptr<probe_state> state(new probe_state);
-  const pretend_waiter w(state->ready_cond);  // so that its notification shows
   state->arm();
   state->notify_deferred();
   EXPECT_TRUE(state->completed);
@@ -450,8 +484,6 @@ TEST(SharedStateReadiness, NotifiesReadyCondThenEachAnyWaiterInListOrderThenTheH
   state->any_waiters.push_back(&second);
   const pthread_cond_t* const conds[] = {cond_of(state->ready_cond), cond_of(first),
                                          cond_of(second)};
-  // Waiters counted on all three, so that each notification broadcasts.
-  const pretend_waiter w0(state->ready_cond), w1(first), w2(second);
   std::vector<std::string> order;
   {
     nivor_test::fault probe(call::pthread_cond_broadcast, 0, [&] {

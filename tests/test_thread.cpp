@@ -12,8 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frozen/caller_layout.hpp"
 #include "nivor/smart_ptr/weak_ptr.hpp"
 #include "nivor/thread.hpp"
 #include "support/clocks.hpp"
@@ -822,6 +825,47 @@ struct counting_record final : thread_data_base {
   explicit counting_record(std::atomic<int>* r) : runs(r) {}
   void run() override { ++*runs; }
 };
+
+// Callers' headers derive and construct records, so every field sits where
+// the documented field order puts it (frozen/caller_layout.hpp), pinned to
+// those numbers rather than to whatever the class holds today: a field that
+// grows (a condition variable with a member more) moves everything after it.
+TEST(RecordLayout, FieldsSitWhereCallersHeadersPutThem) {
+#if NIVOR_FROZEN_LAYOUT_KNOWN
+  std::atomic<int> runs{0};
+  const counting_record r(&runs);
+  const thread_data_base& b = r;
+  const auto at = [&b](const void* field) {
+    return static_cast<std::size_t>(static_cast<const char*>(field) -
+                                    reinterpret_cast<const char*>(&b));
+  };
+  const std::pair<std::string, std::size_t> actual[] = {
+      {"keep_alive", at(&b.keep_alive)},
+      {"thread_handle", at(&b.thread_handle)},
+      {"state_mutex", at(&b.state_mutex)},
+      {"finished_condition", at(&b.finished_condition)},
+      {"finished", at(&b.finished)},
+      {"join_claimed", at(&b.join_claimed)},
+      {"join_completed", at(&b.join_completed)},
+      {"exit_callbacks", at(&b.exit_callbacks)},
+      {"tss_slots", at(&b.tss_slots)},
+      {"waiting_mutex", at(&b.waiting_mutex)},
+      {"current_cond", at(&b.current_cond)},
+      {"notify", at(&b.notify)},
+      {"async_states_", at(&b.async_states_)},
+      {"interruptible", at(&b.interruptible)},
+      {"interruption_pending", at(&b.interruption_pending)},
+  };
+  ASSERT_EQ(std::size(actual), std::size(nivor_frozen::record_offsets));
+  for (std::size_t i = 0; i < std::size(actual); ++i) {
+    EXPECT_EQ(actual[i].first, nivor_frozen::record_offsets[i].field);
+    EXPECT_EQ(actual[i].second, nivor_frozen::record_offsets[i].offset) << actual[i].first;
+  }
+  EXPECT_EQ(sizeof(thread_data_base), nivor_frozen::record_size);
+#else
+  GTEST_SKIP() << "the caller's layout is written down for Linux x86-64 only";
+#endif
+}
 
 TEST(FailedStart, LibraryReportsFalseAndLeavesTheObjectAsItWas) {
   std::atomic<int> runs{0};

@@ -7,16 +7,26 @@
  * an interrupter's broadcast and an interrupted waiter's passed-on wake are
  * in the picture too. No thread may touch internal_mutex or cond once the
  * destructor has proceeded (assertions in every touch), and every thread
- * must end (the destroyer waiting for the count while holding the mutex
+ * must end (the destroyer waiting for the registered waits while holding the mutex
  * must not deadlock with a waiter that retakes it). -DTIMED: the waits have
  * deadlines that may pass at any moment (a waiter whose deadline passed
  * tests the flag once more and leaves). -DWAITER_DESTROYS: the notifier
  * notifies with the mutex held and the second waiter, once it has seen the
  * flag, destroys the condition variable (with the mutex held or after
  * releasing it) while the first may still be leaving its wait.
+ * -DOTHER_OBJECT: a bystander waits on a second condition variable that
+ * shares the destroyed one's entry in the table of waits, and is woken only
+ * once the destruction is over: the destructor must not wait for it.
  */
+#ifdef OTHER_OBJECT
+#define NT 3       /* records: the two waiters and the bystander */
+#define NTHREADS 5 /* + destroyer, interrupter */
+#define DESTROYER 3
+#else
 #define NT 2       /* records: the two waiters */
 #define NTHREADS 4 /* + destroyer, interrupter */
+#define DESTROYER 2
+#endif
 
 #include "protocol.pml"
 
@@ -28,6 +38,7 @@
 
 bool flag;
 byte ready;
+bool destroyed; /* the bystander's flag, set once the destruction is over */
 
 proctype waiter(byte me) {
   PROTOCOL_LOCALS;
@@ -75,6 +86,24 @@ proctype destroyer(byte me) {
   :: skip; unlock(UM); destroy(UCV)
   fi
 #endif
+#ifdef OTHER_OBJECT
+  lock(UM);
+  destroyed = true;
+  unlock(UM);
+  notify_all(UCV2)
+#endif
+}
+
+/* Waits on the other object until the destruction is over. */
+proctype bystander(byte me) {
+  PROTOCOL_LOCALS;
+  lock(UM);
+  ready++;
+  do
+  :: destroyed -> break
+  :: else -> wait_step(UCV2, UM, false, false)
+  od;
+  unlock(UM)
 }
 
 proctype interrupter(byte me) {
@@ -88,7 +117,10 @@ init {
     init_records();
     run waiter(0);
     run waiter(1);
-    run destroyer(2);
-    run interrupter(3)
+#ifdef OTHER_OBJECT
+    run bystander(2);
+#endif
+    run destroyer(DESTROYER);
+    run interrupter(DESTROYER + 1)
   }
 }

@@ -14,7 +14,10 @@
  * -DTIMED: the consumers wait with a deadline that may pass at any moment (a
  * wait with a predicate: on timeout the consumer tests the queue once more
  * and leaves). -DUNARMED: the interrupted consumer has interruption disabled;
- * its wait is not broken and the request stays pending.
+ * its wait is not broken and the request stays pending. -DPLAIN: the last
+ * consumer (never interrupted) is a plain waiter, compiled from the
+ * documented headers: it registers nowhere, and the producer's notify_one
+ * must reach it all the same.
  */
 #ifndef NCONS
 #define NCONS 2
@@ -139,6 +142,9 @@ init {
     init_records();
 #ifdef UNARMED
     interruptible[0] = false;
+#endif
+#ifdef PLAIN
+    plain[NCONS - 1] = true;
 #endif
     k = 0;
     do

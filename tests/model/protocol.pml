@@ -18,10 +18,18 @@
  *    modelled: every waiter here re-tests its condition after any return, so
  *    a spurious wake-up is only one more pass of a loop the model already
  *    takes after a broadcast;
- *  - a condition variable object = internal_mutex + cond + waiter count; its
- *    destruction (the destructor waits until the count is zero, then marks
- *    the object dead); every touch of internal_mutex or cond asserts that the
- *    object is alive;
+ *  - a condition variable object = internal_mutex + cond, nothing else; the
+ *    waits of this library register themselves, for their length, in a
+ *    table outside the object (modelled as the number of waits registered
+ *    for each object: the table's nodes that name it); its destruction (the
+ *    destructor waits until no wait of its own object is registered, then
+ *    marks the object dead); every touch of internal_mutex or cond asserts
+ *    that the object is alive;
+ *  - plain waiters: a thread t with plain[t] waits as a caller compiled
+ *    from the documented headers does: it registers nowhere, decides about
+ *    an interruption only at the closing interruption point after retaking
+ *    the caller's lock, and passes no wake on. Notification must reach it
+ *    all the same;
  *  - a thread record = state_mutex, interruptible, interruption_pending, the
  *    published condition of an armed wait (waiting_mutex/current_cond are one
  *    cv index here), finished, join_claimed, join_completed and the
@@ -35,8 +43,15 @@
  *  OLD_JOIN                    the join holds the target's state_mutex as the
  *                              caller's lock of its waits (whose set-up takes
  *                              the joiner's own state_mutex);
- *  OLD_DESTROY                 no waiter count: the destructor destroys at
- *                              once, notify always locks internal_mutex.
+ *  OLD_DESTROY                 no registration: the destructor destroys at
+ *                              once, notify locks internal_mutex around the
+ *                              signal;
+ *  OLD_NOTIFY_SKIP             notify returns at once when no wait of the
+ *                              object is registered (the count the object
+ *                              once held), which a plain waiter never raises;
+ *  OLD_ENTRY_COUNT             the destructor waits until no wait at all is
+ *                              registered in its table entry, which it
+ *                              shares with the other user condition.
  */
 
 #define NONE 255
@@ -44,20 +59,23 @@
 
 /* Mutex indices: state_mutex of record t is t; internal_mutex of cv c is
  * NT + c; the scenario's own mutex (the caller's lock M) is NT + NC. Cv
- * indices: finished_condition of record t is t; the scenario's cv is NT. */
-#define NC (NT + 1)
+ * indices: finished_condition of record t is t; the scenario's cv is NT, a
+ * second one (another object in the same table entry) NT + 1. */
+#define NC (NT + 2)
 #define SM(t) (t)
 #define IM(c) (NT + (c))
 #define UM (NT + NC)
 #define FC(t) (t)
 #define UCV NT
+#define UCV2 (NT + 1)
 #define BIT(t) (1 << (t))
 
 byte mtx[NT + NC + 1]; /* owner + 1, 0 when free */
 
 byte reg[NC];    /* threads registered in pthread_cond_wait on cv c */
 byte sig[NC];    /* threads a signal or broadcast has woken, not yet running */
-byte nwaiters[NC];    /* the waiter count of cv c */
+byte registered[NC]; /* waits registered for cv c in the table of waits */
+bool plain[NTHREADS]; /* thread t waits as a caller of the documented headers */
 bool dead[NC];   /* cv c has been destroyed */
 
 /* Thread records. */
@@ -85,6 +103,7 @@ inline say_mtx(m) {
   :: m < NT -> printf("state_mutex of T%d", m)
   :: m >= NT && m < NT + NT -> printf("internal_mutex of T%d's finished_condition", m - NT)
   :: m == IM(UCV) -> printf("internal_mutex of cv")
+  :: m == IM(UCV2) -> printf("internal_mutex of cv2")
   :: m == UM -> printf("M")
   fi
 }
@@ -92,6 +111,7 @@ inline say_mtx(m) {
 inline say_cv(c) {
   if
   :: c < NT -> printf("T%d's finished_condition", c)
+  :: c == UCV2 -> printf("cv2")
   :: else -> printf("cv")
   fi
 }
@@ -177,37 +197,80 @@ inline posix_wait(c, timed) {
   lock_i(c)
 }
 
-/* notify_one / notify_all of a condition variable object. */
+/* notify_one / notify_all of a condition variable object: always the
+ * internal mutex, then the signal, whoever is registered. */
 inline notify_one(c) {
-#ifdef OLD_DESTROY
+#if defined(OLD_DESTROY)
   lock_i(c); cond_signal(c); unlock_i(c)
-#else
+#elif defined(OLD_NOTIFY_SKIP)
   if
-  :: nwaiters[c] == 0 -> skip
+  :: registered[c] == 0 -> skip
   :: else -> lock_i(c); unlock_i(c); cond_signal(c)
   fi
+#else
+  lock_i(c); unlock_i(c); cond_signal(c)
 #endif
 }
 
 inline notify_all(c) {
-#ifdef OLD_DESTROY
+#if defined(OLD_DESTROY)
   lock_i(c); cond_broadcast(c); unlock_i(c)
-#else
+#elif defined(OLD_NOTIFY_SKIP)
   if
-  :: nwaiters[c] == 0 -> skip
+  :: registered[c] == 0 -> skip
   :: else -> lock_i(c); unlock_i(c); cond_broadcast(c)
   fi
+#else
+  lock_i(c); unlock_i(c); cond_broadcast(c)
 #endif
 }
 
-/* The destructor: waits until no thread is inside a wait, then destroys. */
+/* The destructor: waits until no wait of this object is registered, then
+ * destroys. */
 inline destroy(c) {
-#ifdef OLD_DESTROY
+#if defined(OLD_DESTROY)
   atomic { dead[c] = true; printf("T%d destroys ", me); say_cv(c); printf("\n") }
+#elif defined(OLD_ENTRY_COUNT)
+  atomic {
+    registered[UCV] + registered[UCV2] == 0 ->
+    dead[c] = true; printf("T%d destroys ", me); say_cv(c); printf("\n")
+  }
 #else
-  atomic { nwaiters[c] == 0 -> dead[c] = true; printf("T%d destroys ", me); say_cv(c); printf("\n") }
+  atomic { registered[c] == 0 -> dead[c] = true; printf("T%d destroys ", me); say_cv(c); printf("\n") }
 #endif
 }
+
+/* Registration in the table of waits (a plain waiter has none). */
+inline enter_table(c) {
+#ifndef OLD_DESTROY
+  if
+  :: !plain[me] -> registered[c]++
+  :: else -> skip
+  fi
+#else
+  skip
+#endif
+}
+
+inline leave_table(c) {
+#ifndef OLD_DESTROY
+  if
+  :: !plain[me] -> registered[c]--
+  :: else -> skip
+  fi
+#else
+  skip
+#endif
+}
+
+/* Whether the wait of thread me decides about an interruption after
+ * retaking the caller's lock (a plain waiter, or the old order) rather than
+ * at its unpublish. */
+#ifdef OLD_INTERRUPT_AFTER_RELOCK
+#define AFTER_RELOCK true
+#else
+#define AFTER_RELOCK plain[me]
+#endif
 
 /* this_thread::interruption_point() of thread me. */
 inline interruption_point() {
@@ -236,9 +299,7 @@ inline interruption_point() {
 inline wait_step(c, m, pred, timed) {
   thrown = false; timedout = false; interrupted = false; satisfied = false;
   waited = false;
-#ifndef OLD_DESTROY
-  nwaiters[c]++;
-#endif
+  enter_table(c);
   if
   :: interruptible[me] ->
      lock(SM(me));
@@ -258,12 +319,7 @@ inline wait_step(c, m, pred, timed) {
   :: else -> lock_i(c)
   fi;
   if
-  :: thrown ->
-#ifndef OLD_DESTROY
-     nwaiters[c]--
-#else
-     skip
-#endif
+  :: thrown -> leave_table(c)
   :: else ->
      if
      :: pred -> satisfied = true
@@ -282,44 +338,32 @@ inline wait_step(c, m, pred, timed) {
         lock(SM(me));
         wcv[me] = NONE;
         printf("T%d unpublishes\n", me);
-#ifndef OLD_INTERRUPT_AFTER_RELOCK
         if
-        :: pending[me] ->
+        :: !AFTER_RELOCK && pending[me] ->
            pending[me] = false; interrupted = true;
            printf("T%d: the wait is interrupted\n", me)
         :: else -> skip
         fi;
-#endif
         unlock(SM(me))
      :: else -> skip
      fi;
-#ifndef OLD_INTERRUPT_AFTER_RELOCK
      /* A wake this wait may have consumed goes to another waiter. */
      if
      :: interrupted -> lock_i(c); unlock_i(c); cond_signal(c)
      :: else -> skip
      fi;
-#endif
-#ifndef OLD_DESTROY
-     nwaiters[c]--;
-#endif
+     leave_table(c);
      if
      :: m != NOLOCK && waited -> lock(m)
      :: else -> skip
      fi;
-#ifdef OLD_INTERRUPT_AFTER_RELOCK
      if
-     :: waited -> interruption_point()
-     :: else -> skip
-     fi
-#else
-     if
+     :: AFTER_RELOCK && waited -> interruption_point()
      :: interrupted ->
         thrown = true; delivered[me]++;
         printf("T%d: wait throws thread_interrupted\n", me)
      :: else -> skip
      fi
-#endif
   fi
 }
 

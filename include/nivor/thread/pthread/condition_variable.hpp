@@ -4,7 +4,7 @@
 // The interruptible waits of condition_variable and condition_variable_any.
 //
 // Every wait follows one protocol (interruptible_wait):
-//   1. enter the condition's waiter count;
+//   1. register the wait in the table of waits (detail/wait_registry.hpp);
 //   2. publish the condition in the caller's record and deliver a pending
 //      interruption, under the record's state_mutex, then lock
 //      internal_mutex (still under state_mutex; interruption_checker);
@@ -15,7 +15,7 @@
 //   6. if a request was taken, pass the wake on (lock and unlock
 //      internal_mutex, signal cond once more), so that a notify_one this
 //      waiter may have consumed reaches another waiter;
-//   7. leave the waiter count (the last touch of the object);
+//   7. deregister (after the last touch of the object);
 //   8. take the caller's lock again;
 //   9. throw thread_interrupted if a request was taken, else return the
 //      wait's result.
@@ -44,7 +44,6 @@
 #include <errno.h>
 #include <pthread.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -85,25 +84,6 @@ struct lock_on_exit {
   }
 };
 
-// Membership of a condition's waiter count for one wait.
-class waiter_count {
- public:
-  explicit waiter_count(std::atomic<unsigned>& n) noexcept : n_(&n) {
-    n_->fetch_add(1, std::memory_order_seq_cst);
-  }
-  waiter_count(const waiter_count&) = delete;
-  waiter_count& operator=(const waiter_count&) = delete;
-  ~waiter_count() { leave(); }
-  // After this the wait touches the condition no more: it may be destroyed.
-  void leave() noexcept {
-    if (n_) n_->fetch_sub(1, std::memory_order_release);
-    n_ = nullptr;
-  }
-
- private:
-  std::atomic<unsigned>* n_;
-};
-
 // Step 6: a waiter that leaves by interruption may have consumed a
 // notify_one meant for the others; signal once more so that it reaches
 // one of them (at worst a spurious wake-up).
@@ -120,10 +100,10 @@ namespace detail {
 // (cond, internal_mutex). Returns the POSIX result; the caller turns it into
 // its own outcome.
 template <class Lock, class PosixWait>
-inline int interruptible_wait(pthread_mutex_t* internal_mutex, pthread_cond_t* cond,
-                              std::atomic<unsigned>& waiters, Lock& lk, PosixWait posix_wait) {
+inline int interruptible_wait(pthread_mutex_t* internal_mutex, pthread_cond_t* cond, Lock& lk,
+                              PosixWait posix_wait) {
   thread_cv_detail::lock_on_exit<Lock> guard;
-  thread_cv_detail::waiter_count counted(waiters);
+  registered_wait counted(internal_mutex);
   interruption_checker check_for_interruption(internal_mutex, cond);
   guard.activate(lk);
   const int res = posix_wait();
@@ -138,9 +118,8 @@ inline int interruptible_wait(pthread_mutex_t* internal_mutex, pthread_cond_t* c
 }  // namespace detail
 
 inline void condition_variable::wait(unique_lock<mutex>& m) {
-  const int res = detail::interruptible_wait(&internal_mutex, &cond, waiters, m, [this] {
-    return posix::cond_wait(&cond, &internal_mutex);
-  });
+  const int res = detail::interruptible_wait(
+      &internal_mutex, &cond, m, [this] { return posix::cond_wait(&cond, &internal_mutex); });
   // EINTR counts as a spurious wake-up.
   if (res && res != EINTR) {
     nivor::throw_exception(
@@ -150,7 +129,7 @@ inline void condition_variable::wait(unique_lock<mutex>& m) {
 
 inline bool condition_variable::do_wait_until(unique_lock<mutex>& m,
                                               const detail::real_platform_timepoint& deadline) {
-  const int res = detail::interruptible_wait(&internal_mutex, &cond, waiters, m, [&] {
+  const int res = detail::interruptible_wait(&internal_mutex, &cond, m, [&] {
     return posix::cond_timedwait(&cond, &internal_mutex, &deadline.getTs());
   });
   if (res == ETIMEDOUT) return false;
@@ -163,7 +142,7 @@ inline bool condition_variable::do_wait_until(unique_lock<mutex>& m,
 
 inline bool condition_variable::do_wait_until_monotonic(unique_lock<mutex>& m,
                                                         const timespec& mono_deadline) {
-  const int res = detail::interruptible_wait(&internal_mutex, &cond, waiters, m, [&] {
+  const int res = detail::interruptible_wait(&internal_mutex, &cond, m, [&] {
     return posix::cond_monotonic_wait(&cond, &internal_mutex, &mono_deadline);
   });
   if (res == ETIMEDOUT) return false;
@@ -187,7 +166,7 @@ template <class Ready>
 inline bool condition_variable::wait_internal_once(Ready ready, const timespec* deadline,
                                                    bool monotonic, bool& timed_out) {
   timed_out = false;
-  thread_cv_detail::waiter_count counted(waiters);
+  detail::registered_wait counted(&internal_mutex);
   detail::interruption_checker check_for_interruption(&internal_mutex, &cond);
   bool done = ready();
   int res = 0;
@@ -220,9 +199,9 @@ inline bool condition_variable::wait_internal_once(Ready ready, const timespec* 
 // A condition variable for any lockable (anything with lock() and
 // unlock(): a mutex, a unique_lock, a std::unique_lock, a user's own lock),
 // with the same waits, results and interruption protocol as
-// condition_variable. Its three fields are laid out as condition_variable's
-// ({internal_mutex, cond, waiters}), and it may be destroyed on the same
-// terms (once every waiter is notified).
+// condition_variable. Its two fields are laid out as condition_variable's
+// ({internal_mutex, cond}), and it may be destroyed on the same terms (once
+// every waiter is notified).
 //
 // The lockable passed to a wait must be locked by the caller; it is
 // unlocked for the duration of the POSIX wait and locked again on every way
@@ -268,8 +247,8 @@ class condition_variable_any : public detail::condition_variable_base {
     NIVOR_VERIFY(!ret);
   }
 
-  // As condition_variable's: at once without waiters; otherwise internal_mutex
-  // is taken and released, then the condition signalled.
+  // As condition_variable's: internal_mutex is taken and released, then the
+  // condition signalled.
   void notify_all() noexcept {
     NIVOR_VERIFY_TEXT(!broadcast_to_waiters(), "!pthread_cond_broadcast(&cond)");
   }
@@ -282,7 +261,7 @@ class condition_variable_any : public detail::condition_variable_base {
   template <class Lock>
   void wait(Lock& lk) {
     thread_cv_detail::relock_or_terminate<Lock> relock{lk};
-    const int res = detail::interruptible_wait(&internal_mutex, &cond, waiters, relock, [this] {
+    const int res = detail::interruptible_wait(&internal_mutex, &cond, relock, [this] {
       return posix::cond_wait(&cond, &internal_mutex);
     });
     if (res && res != EINTR) {
@@ -333,7 +312,7 @@ class condition_variable_any : public detail::condition_variable_base {
   template <class Lock, class PosixWait>
   bool timed(Lock& lk, PosixWait posix_wait, const char* failure) {
     thread_cv_detail::relock_or_terminate<Lock> relock{lk};
-    const int res = detail::interruptible_wait(&internal_mutex, &cond, waiters, relock, posix_wait);
+    const int res = detail::interruptible_wait(&internal_mutex, &cond, relock, posix_wait);
     if (res == ETIMEDOUT) return false;
     if (res) nivor::throw_exception(condition_error(res, failure));
     return true;

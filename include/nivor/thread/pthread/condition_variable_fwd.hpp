@@ -8,27 +8,26 @@
 // internal_mutex. Because the mutex of every wait is known, thread::interrupt
 // can wake one particular waiter without knowing the caller's mutex.
 //
-// Layout contract: {pthread_mutex_t internal_mutex, pthread_cond_t cond,
-// std::atomic<unsigned> waiters} (the third field padded to the object's
-// alignment), held by detail::condition_variable_base, the base it shares
-// with condition_variable_any; the thread record embeds one, and
-// notify_all_at_thread_exit receives one.
+// Layout contract: exactly {pthread_mutex_t internal_mutex, pthread_cond_t
+// cond}, held by detail::condition_variable_base, the base it shares with
+// condition_variable_any; the thread record embeds one, and
+// notify_all_at_thread_exit receives one. Callers' headers carry the same
+// two fields: nothing else may be added to the object.
 //
-// waiters counts the threads inside a wait on this object: a waiter enters
-// before its first touch of internal_mutex and leaves after its last touch of
-// internal_mutex or cond, before it takes the caller's lock back.
-//
-// No lost notification: a waiter enters the count and takes internal_mutex
-// before it releases the caller's mutex, and holds internal_mutex until the
-// POSIX wait has registered it. A thread that changed the shared state under
-// the caller's mutex and then notifies therefore finds the count raised
-// (notify returns at once only when it is zero) and, by taking and releasing
-// internal_mutex before it signals, cannot signal before such a waiter is
-// registered.
+// No lost notification: a waiter takes internal_mutex before it releases
+// the caller's mutex, and holds it until the POSIX wait has registered it.
+// A notifier takes and releases internal_mutex before it signals, so a
+// thread that changed the shared state under the caller's mutex and then
+// notifies cannot signal before such a waiter is registered. Notification
+// always takes that path: a waiter compiled from headers that know nothing
+// of this library's wait table runs the same protocol and must be woken the
+// same way, so no count may let notify skip the signal.
 //
 // Destruction: allowed once every waiter has been notified, even while the
-// woken waiters still finish their wait (the C++ standard's rule). The
-// destructor yields until the count is zero; the waiters it waits for need
+// woken waiters still finish their wait (the C++ standard's rule). Each wait
+// of this library registers itself, keyed by the object's address, in a
+// table outside the object (detail/wait_registry.hpp); the destructor waits
+// until no wait of its own object is registered. Those waiters need
 // internal_mutex only, never the caller's mutex, so this holds even when the
 // destroying thread holds the caller's mutex.
 #ifndef NIVOR_THREAD_PTHREAD_CONDITION_VARIABLE_FWD_HPP
@@ -37,11 +36,11 @@
 #include <errno.h>
 #include <pthread.h>
 
-#include <atomic>
 #include <chrono>
 
 #include "nivor/config.hpp"
 #include "nivor/thread/detail/deadline.hpp"
+#include "nivor/thread/detail/wait_registry.hpp"
 #include "nivor/thread/exceptions.hpp"
 #include "nivor/thread/lock_types.hpp"
 #include "nivor/thread/pthread/mutex.hpp"
@@ -64,7 +63,7 @@ inline int cond_init(pthread_cond_t& cond) noexcept {
 
 namespace detail {
 
-// What condition_variable and condition_variable_any share: the three
+// What condition_variable and condition_variable_any share: the two
 // fields of the layout contract, in that order, and the construction,
 // destruction and notification protocol around them (the header comment).
 // The POSIX results that are consistency checks are returned, not checked:
@@ -80,7 +79,7 @@ class condition_variable_base {
   native_handle_type native_handle() noexcept { return &cond; }
 
  protected:
-  condition_variable_base() noexcept : waiters(0) {}
+  condition_variable_base() noexcept {}
   // Destroys nothing: the derived destructor calls the destroy steps.
   ~condition_variable_base() = default;
 
@@ -102,13 +101,13 @@ class condition_variable_base {
   }
 
   // The destructor's two steps, each retried on EINTR. The first waits
-  // until the waiters still inside a wait have left: they have been
-  // notified (the caller's promise) and need nothing but internal_mutex to
-  // leave, so this ends. Their leaving is a release; the load here the
-  // acquire that orders their last touch of the object before its
-  // destruction.
+  // until the waits of this object still registered have left: they have
+  // been notified (the caller's promise) and need nothing but
+  // internal_mutex to leave, so this ends. Their deregistration is a
+  // release and the scan here its acquire, which orders their last touch of
+  // the object before its destruction.
   int destroy_internal_mutex() noexcept {
-    while (waiters.load(std::memory_order_acquire) != 0) (void)posix::yield();
+    await_registered_waits(&internal_mutex);
     int ret;
     do {
       ret = posix::mutex_destroy(&internal_mutex);
@@ -123,23 +122,20 @@ class condition_variable_base {
     return ret;
   }
 
-  // Notification: with no thread inside a wait, 0 at once; otherwise
-  // internal_mutex is taken and released, then the POSIX broadcast or
-  // signal's result is returned.
+  // Notification: internal_mutex is taken and released, then the POSIX
+  // broadcast or signal's result is returned. Always, even when nobody
+  // waits: see the header comment.
   int broadcast_to_waiters() noexcept {
-    if (waiters.load(std::memory_order_acquire) == 0) return 0;
     { pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex); }
     return posix::cond_broadcast(&cond);
   }
   int signal_a_waiter() noexcept {
-    if (waiters.load(std::memory_order_acquire) == 0) return 0;
     { pthread::pthread_mutex_scoped_lock internal_lock(&internal_mutex); }
     return posix::cond_signal(&cond);
   }
 
   pthread_mutex_t internal_mutex;
   pthread_cond_t cond;
-  std::atomic<unsigned> waiters;
 };
 
 }  // namespace detail
@@ -172,7 +168,6 @@ class condition_variable : public detail::condition_variable_base {
   }
 
   // Wakes every waiter. May be called with or without the caller's mutex.
-  // With no thread inside a wait, returns at once.
   void notify_all() noexcept {
     NIVOR_VERIFY_TEXT(!broadcast_to_waiters(), "!pthread_cond_broadcast(&cond)");
   }
@@ -195,7 +190,7 @@ class condition_variable : public detail::condition_variable_base {
   // internal_mutex held, before blocking and after the wake; the thread
   // blocks only if it was false. `deadline` null: no deadline; otherwise an
   // absolute time on the real-time clock, or on CLOCK_MONOTONIC when
-  // `monotonic`. Counted and interruptible as every wait (an interruption
+  // `monotonic`. Registered and interruptible as every wait (an interruption
   // point before it blocks and when it unpublishes). Returns what `ready`
   // said last; `timed_out` tells whether the deadline had passed. Throws
   // condition_error when the POSIX wait fails.

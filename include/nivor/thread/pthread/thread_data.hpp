@@ -103,7 +103,7 @@ struct NIVOR_THREAD_DECL thread_data_base : enable_shared_from_this<thread_data_
   thread_data_ptr keep_alive;
   pthread_t thread_handle;
   mutex state_mutex;
-  condition_variable finished_condition;  // its waiters field grows the record
+  condition_variable finished_condition;  // internal_mutex and cond, nothing more
   bool finished;                          // written under state_mutex and its internal mutex
   bool join_claimed;                      // state_mutex, except in a detached start
   bool join_completed;                    // as finished, except in a detached start

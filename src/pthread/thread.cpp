@@ -389,6 +389,19 @@ enum class join_deadline { none, real_time, monotonic };
 // calls finish_join.
 join_step start_join(detail::thread_data_base& record, const timespec* deadline,
                      join_deadline kind) {
+  {
+    // A thread that has finished is joined without a wait, so this is no
+    // interruption point: a request pending on the joiner stays pending,
+    // and a deadline already past does not matter.
+    lock_guard<mutex> lock(record.state_mutex);
+    if (record.finished) {
+      if (!record.join_claimed) {
+        record.join_claimed = true;
+        return join_step::claimed;
+      }
+      if (record.join_completed) return join_step::joined_by_other;
+    }
+  }
   const bool monotonic = kind == join_deadline::monotonic;
   if (!wait_for_join_flag(record, record.finished, deadline, monotonic)) {
     return join_step::timed_out;
@@ -408,22 +421,12 @@ void finish_join(detail::thread_data_ptr& owner, const detail::thread_data_ptr& 
   if (step != join_step::timed_out && owner == record) owner.reset();
 }
 
-// A join bounded by `deadline`: false when `owner` stands for no thread;
-// otherwise true, with `joined` telling whether the thread was joined
-// before the deadline.
-bool try_join_record(detail::thread_data_ptr& owner, const timespec& deadline, join_deadline kind,
-                     bool& joined) {
-  const detail::thread_data_ptr local_thread_info = owner;
-  if (!local_thread_info) return false;
-  const join_step step = start_join(*local_thread_info, &deadline, kind);
-  joined = step != join_step::timed_out;
-  if (step == join_step::claimed) {
-    void* result = nullptr;
-    const int res = posix::thread_join(local_thread_info->thread_handle, &result);
-    NIVOR_VERIFY_TEXT(!res, "!pthread_join(local_thread_info->thread_handle,&result)");
-  }
-  finish_join(owner, local_thread_info, step);
-  return true;
+// The POSIX join of a thread whose join this caller has claimed, made with
+// no lock held. Each exported join checks the result itself, so that a
+// failure's report names the join the caller made.
+int join_posix_thread(const detail::thread_data_base& record) {
+  void* result = nullptr;
+  return posix::thread_join(record.thread_handle, &result);
 }
 
 // The start routine of every library thread; `param` is the raw record.
@@ -508,24 +511,43 @@ bool thread::join_noexcept() {
   if (!local_thread_info) return false;
   const join_step step = start_join(*local_thread_info, nullptr, join_deadline::none);
   if (step == join_step::claimed) {
-    // Made here rather than in a helper: the check's report names this
-    // function.
-    void* result = nullptr;
-    const int res = posix::thread_join(local_thread_info->thread_handle, &result);
-    NIVOR_VERIFY_TEXT(!res, "!pthread_join(local_thread_info->thread_handle,&result)");
+    NIVOR_VERIFY_TEXT(!join_posix_thread(*local_thread_info),
+                      "!pthread_join(local_thread_info->thread_handle,&result)");
   }
   finish_join(thread_info, local_thread_info, step);
   return true;
 }
 
+// False when the object stands for no thread (`joined` untouched);
+// otherwise true, with `joined` telling whether the thread was joined before
+// the deadline.
 bool thread::do_try_join_until_noexcept(const detail::real_platform_timepoint& deadline,
                                         bool& joined) {
-  return try_join_record(thread_info, deadline.getTs(), join_deadline::real_time, joined);
+  const detail::thread_data_ptr local_thread_info = get_thread_info();
+  if (!local_thread_info) return false;
+  const join_step step =
+      start_join(*local_thread_info, &deadline.getTs(), join_deadline::real_time);
+  if (step == join_step::claimed) {
+    NIVOR_VERIFY_TEXT(!join_posix_thread(*local_thread_info),
+                      "!pthread_join(local_thread_info->thread_handle,&result)");
+  }
+  joined = step != join_step::timed_out;
+  finish_join(thread_info, local_thread_info, step);
+  return true;
 }
 
 // The same on CLOCK_MONOTONIC (steady_clock deadlines, relative waits).
 bool thread::do_try_join_until_monotonic_noexcept(const timespec& mono_deadline, bool& joined) {
-  return try_join_record(thread_info, mono_deadline, join_deadline::monotonic, joined);
+  const detail::thread_data_ptr local_thread_info = get_thread_info();
+  if (!local_thread_info) return false;
+  const join_step step = start_join(*local_thread_info, &mono_deadline, join_deadline::monotonic);
+  if (step == join_step::claimed) {
+    NIVOR_VERIFY_TEXT(!join_posix_thread(*local_thread_info),
+                      "!pthread_join(local_thread_info->thread_handle,&result)");
+  }
+  joined = step != join_step::timed_out;
+  finish_join(thread_info, local_thread_info, step);
+  return true;
 }
 
 void thread::detach() {

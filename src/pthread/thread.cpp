@@ -178,9 +178,9 @@ void tls_destructor(void* data) {
   mark_finished(*self);
 }
 
-// At process exit, run on the thread calling exit (after its thread_local
-// objects are destroyed): the main thread ends here, as the platform would
-// end it at its key's destructor. A process ended by exit on another
+// Ends the main thread as the platform ends any other (at its key's
+// destructor, which it never runs for the main thread): run at process
+// exit, on the thread calling exit. A process ended by exit on another
 // thread, or by _exit, quick_exit, abort or a signal, leaves the main
 // thread's exit services unrun.
 void end_main_thread() {
@@ -188,6 +188,35 @@ void end_main_thread() {
   if (!record || current_thread_data() != record) return;
   set_current_thread_data(nullptr);
   tls_destructor(record);
+}
+
+// Where the main thread's end is hooked in. exit() destroys the calling
+// thread's thread_local objects first, then runs the atexit functions and
+// static destructors, newest first. A thread_local object of the main
+// thread, made with its first record, is destroyed in that first phase, and
+// its destructor registers end_main_thread again, now the newest: so the
+// main thread ends after all its thread_local objects, as any other thread
+// does, and before every static destructor (end_main_thread registered when
+// the record was made runs only after the destructors of statics made
+// later).
+struct main_thread_end_hook {
+  ~main_thread_end_hook() {
+    // No room to register: end it here, still before any static dies.
+    if (atexit(&end_main_thread) != 0) end_main_thread();
+  }
+};
+
+// Arranges for the main thread's record, about to be made, to be served at
+// exit. The atexit registration comes first, for every record: it is what
+// serves a record made once the thread_local objects are gone (by a static
+// destructor, say), and a later call finds a served record gone and does
+// nothing. It throws std::bad_alloc, before anything is made, when it
+// cannot be kept.
+void hook_main_thread_end() {
+  if (atexit(&end_main_thread) != 0) throw std::bad_alloc();
+  // Made once; a record made after it was destroyed is left to atexit.
+  static thread_local main_thread_end_hook hook;
+  static_cast<void>(hook);
 }
 
 bool is_main_thread() {
@@ -226,11 +255,9 @@ void set_current_thread_data(thread_data_base* new_data) {
 }
 
 thread_data_base* make_external_thread_data() {
-  // The platform never ends the main thread: the process's exit does. A
-  // registration that cannot be kept fails here, before anything is made,
-  // rather than being dropped at exit.
+  // The platform never ends the main thread: the process's exit does.
   const bool main_thread = is_main_thread();
-  if (main_thread && atexit(&end_main_thread) != 0) throw std::bad_alloc();
+  if (main_thread) hook_main_thread_end();
   thread_data_base* const me = heap_new<externally_launched_thread>();
   // On failure the block's constructor deletes the record and rethrows.
   me->keep_alive.reset(me);

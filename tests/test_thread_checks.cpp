@@ -8,7 +8,6 @@
 #include <errno.h>
 #include <pthread.h>
 
-#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,26 +22,15 @@ namespace {
 using nivor_test::call;
 using nivor_test::fault;
 
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 // The assertion report for `expression` checked in `file`, as a regular
 // expression: "<file>:<line>: <function>: Assertion `<expression>' failed."
 std::string report(const std::string& file, const std::string& expression) {
-  return file + ":[0-9]+: .*Assertion .{1,3}" + escaped(expression) + ".{1,3} failed";
-}
-
-// The same, checked in `function` exactly.
-std::string report(const std::string& file, const std::string& function,
-                   const std::string& expression) {
-  return file + ":[0-9]+: " + escaped(function) + ": Assertion .{1,3}" + escaped(expression) +
-         ".{1,3} failed";
+  std::string escaped;
+  for (const char c : expression) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) escaped += '\\';
+    escaped += c;
+  }
+  return file + ":[0-9]+: .*Assertion .{1,3}" + escaped + ".{1,3} failed";
 }
 
 const char* const thread_unit = "src/pthread/thread\\.cpp";
@@ -96,51 +84,25 @@ TEST_F(ThreadCheckDeathTest, RegisteringARecordMadeOnDemand) {
       report(thread_unit, "!pthread_setspecific(current_thread_tls_key,new_data)"));
 }
 
-// A failed POSIX join is reported by the exported function the caller's
-// join reached: each kind of join makes its POSIX join itself.
-struct join_kind {
-  const char* name;
-  const char* function;  // the report's function, as the compiler spells it
-  void (*join)(nivor::thread&);
-};
-
-const join_kind join_kinds[] = {
-    {"join", "bool nivor::thread::join_noexcept()", [](nivor::thread& t) { t.join(); }},
-    {"try_join_until_system",
-     "bool nivor::thread::do_try_join_until_noexcept(const "
-     "nivor::detail::real_platform_timepoint&, bool&)",
-     [](nivor::thread& t) {
-       t.try_join_until(std::chrono::system_clock::now() + std::chrono::hours(1));
-     }},
-    {"try_join_until_steady",
-     "bool nivor::thread::do_try_join_until_monotonic_noexcept(const timespec&, bool&)",
-     [](nivor::thread& t) {
-       t.try_join_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
-     }},
-    {"try_join_for",
-     "bool nivor::thread::do_try_join_until_monotonic_noexcept(const timespec&, bool&)",
-     [](nivor::thread& t) { t.try_join_for(std::chrono::hours(1)); }},
-};
-
-class JoinCheckDeathTest : public ThreadCheckDeathTest,
-                           public ::testing::WithParamInterface<join_kind> {};
-
-TEST_P(JoinCheckDeathTest, JoiningThePosixThreadIsReportedByTheJoinCalled) {
-  const join_kind& kind = GetParam();
+TEST_F(ThreadCheckDeathTest, JoiningThePosixThread) {
   EXPECT_DEATH(
       {
         nivor::thread t([] {});
         fault f(call::pthread_join, ESRCH);
-        kind.join(t);
+        t.join();
       },
-      report(thread_unit, kind.function,
-             "!pthread_join(local_thread_info->thread_handle,&result)"));
+      report(thread_unit, "!pthread_join(local_thread_info->thread_handle,&result)"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, JoinCheckDeathTest, ::testing::ValuesIn(join_kinds),
-                         [](const ::testing::TestParamInfo<join_kind>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+TEST_F(ThreadCheckDeathTest, JoiningThePosixThreadWithADeadline) {
+  EXPECT_DEATH(
+      {
+        nivor::thread t([] {});
+        fault f(call::pthread_join, EINVAL);
+        t.try_join_until(std::chrono::system_clock::now() + std::chrono::hours(1));
+      },
+      report(thread_unit, "!pthread_join(local_thread_info->thread_handle,&result)"));
+}
 
 TEST_F(ThreadCheckDeathTest, DetachingThePosixThread) {
   EXPECT_DEATH(

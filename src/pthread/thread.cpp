@@ -538,8 +538,8 @@ bool thread::join_noexcept() {
   if (!local_thread_info) return false;
   const join_step step = start_join(*local_thread_info, nullptr, join_deadline::none);
   if (step == join_step::claimed) {
-    NIVOR_VERIFY_TEXT(!join_posix_thread(*local_thread_info),
-                      "!pthread_join(local_thread_info->thread_handle,&result)");
+    const int res = join_posix_thread(*local_thread_info);
+    NIVOR_VERIFY_TEXT(!res, "!pthread_join(local_thread_info->thread_handle,&result)");
   }
   finish_join(thread_info, local_thread_info, step);
   return true;
@@ -555,8 +555,8 @@ bool thread::do_try_join_until_noexcept(const detail::real_platform_timepoint& d
   const join_step step =
       start_join(*local_thread_info, &deadline.getTs(), join_deadline::real_time);
   if (step == join_step::claimed) {
-    NIVOR_VERIFY_TEXT(!join_posix_thread(*local_thread_info),
-                      "!pthread_join(local_thread_info->thread_handle,&result)");
+    const int res = join_posix_thread(*local_thread_info);
+    NIVOR_VERIFY_TEXT(!res, "!pthread_join(local_thread_info->thread_handle,&result)");
   }
   joined = step != join_step::timed_out;
   finish_join(thread_info, local_thread_info, step);
@@ -569,8 +569,8 @@ bool thread::do_try_join_until_monotonic_noexcept(const timespec& mono_deadline,
   if (!local_thread_info) return false;
   const join_step step = start_join(*local_thread_info, &mono_deadline, join_deadline::monotonic);
   if (step == join_step::claimed) {
-    NIVOR_VERIFY_TEXT(!join_posix_thread(*local_thread_info),
-                      "!pthread_join(local_thread_info->thread_handle,&result)");
+    const int res = join_posix_thread(*local_thread_info);
+    NIVOR_VERIFY_TEXT(!res, "!pthread_join(local_thread_info->thread_handle,&result)");
   }
   joined = step != join_step::timed_out;
   finish_join(thread_info, local_thread_info, step);

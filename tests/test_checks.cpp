@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <ostream>
@@ -148,6 +149,30 @@ INSTANTIATE_TEST_SUITE_P(Rows, LibraryChecks,
                               },
                               "src/pthread/thread.cpp", "bool nivor::thread::join_noexcept()",
                               "bool thread::join_noexcept()",
+                              "!pthread_join(local_thread_info->thread_handle,&result)", false},
+                             // Each timed join makes and checks its own POSIX join.
+                             {"TimedJoinFailingInTheLibrary",
+                              [] {
+                                nivor::thread joined([] {});
+                                fault no(call::pthread_join, ESRCH);
+                                joined.try_join_until(std::chrono::system_clock::now() +
+                                                      std::chrono::hours(1));
+                              },
+                              "src/pthread/thread.cpp",
+                              "bool nivor::thread::do_try_join_until_noexcept(const "
+                              "nivor::detail::real_platform_timepoint&, bool&)",
+                              "bool thread::do_try_join_until_noexcept(",
+                              "!pthread_join(local_thread_info->thread_handle,&result)", false},
+                             {"SteadyTimedJoinFailingInTheLibrary",
+                              [] {
+                                nivor::thread joined([] {});
+                                fault no(call::pthread_join, ESRCH);
+                                joined.try_join_for(std::chrono::hours(1));
+                              },
+                              "src/pthread/thread.cpp",
+                              "bool nivor::thread::do_try_join_until_monotonic_noexcept(const "
+                              "timespec&, bool&)",
+                              "bool thread::do_try_join_until_monotonic_noexcept(",
                               "!pthread_join(local_thread_info->thread_handle,&result)", false},
                          }));
 

@@ -576,6 +576,61 @@ TEST(Join, AnInterruptedJoinerLeavesTheTargetJoinable) {
   }
 }
 
+// Joining a thread that has already finished does not wait, so it is no
+// interruption point: with a request pending on the joiner, every kind of
+// join joins (a deadline already past included), and the request stays
+// pending for the joiner's next interruption point. The same when another
+// thread object on the record has made the POSIX join already.
+TEST(Join, AFinishedThreadIsJoinedWithoutDeliveringAPendingRequest) {
+  using join_fn = std::function<bool(nivor::thread&)>;
+  const std::vector<std::pair<const char*, join_fn>> joins = {
+      {"join",
+       [](nivor::thread& t) {
+         t.join();
+         return true;
+       }},
+      {"try_join_for", [](nivor::thread& t) { return t.try_join_for(1h); }},
+      {"try_join_for past", [](nivor::thread& t) { return t.try_join_for(-1h); }},
+      {"try_join_until system",
+       [](nivor::thread& t) { return t.try_join_until(std::chrono::system_clock::now() + 1h); }},
+      {"try_join_until system past",
+       [](nivor::thread& t) { return t.try_join_until(std::chrono::system_clock::now() - 1h); }},
+      {"try_join_until steady",
+       [](nivor::thread& t) { return t.try_join_until(std::chrono::steady_clock::now() + 1h); }},
+  };
+  for (const bool joined_elsewhere : {false, true}) {
+    for (const auto& j : joins) {
+      SCOPED_TRACE(std::string(j.first) + (joined_elsewhere ? ", joined elsewhere" : ""));
+      nivor::thread target([] {});
+      gate requested;
+      bool threw = true, joined = false, still_pending = false, delivered_later = false;
+      // Started before the target is joined, so that it cannot get the
+      // target's POSIX handle, which the self-join check compares.
+      nivor::thread joiner([&] {
+        requested.wait();
+        threw = interrupted([&] { joined = j.second(target); });
+        still_pending = nivor::this_thread::interruption_requested();
+        delivered_later = interrupted([] { nivor::this_thread::interruption_point(); });
+      });
+      if (joined_elsewhere) {
+        nivor::thread other = nivor_test::share(target);
+        other.join();
+      } else {
+        nivor_test::wait_until_finished(target.get_thread_info());
+      }
+      joiner.interrupt();
+      requested.open();
+      joiner.join();
+      EXPECT_FALSE(threw);
+      EXPECT_TRUE(joined);
+      EXPECT_FALSE(target.joinable());
+      EXPECT_TRUE(still_pending);
+      EXPECT_TRUE(delivered_later);
+      if (target.joinable()) target.join();
+    }
+  }
+}
+
 // A timed join that finds another joiner making the POSIX join waits for
 // that join within its own deadline too. The other joiner (through a second
 // thread object on the same record) is held inside pthread_join.

@@ -442,4 +442,62 @@ TEST(MainThreadExitDeathTest, ExitServicesRunAtExitAfterThreadLocals) {
       "\\[thread_local\\]\\[exit function 2\\]\\[exit function 1\\]\\[slot\\]");
 }
 
+// A static object made after the main thread got its record: its destructor
+// is registered after the record was made, so it runs before anything
+// registered with atexit at that time would, yet the main thread's exit
+// services must still find it alive. They run where the main thread's
+// thread_local objects end, before every static destructor. A thread_local
+// made after the record still ends first.
+bool static_alive = false;
+struct static_witness {
+  static_witness() { static_alive = true; }
+  ~static_witness() {
+    static_alive = false;
+    fputs("[static destroyed]", stderr);
+  }
+};
+
+TEST(MainThreadExitDeathTest, ExitServicesRunBeforeStaticsMadeAfterTheRecord) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        nivor::this_thread::at_thread_exit([] {
+          fputs(static_alive ? "[exit function: static alive]" : "[exit function]", stderr);
+        });
+        ASSERT_NE(nivor::detail::get_current_thread_data(), nullptr);
+        static static_witness witness;
+        tl_probe.on_destruction = [] { fputs("[thread_local]", stderr); };
+        exit(3);
+      },
+      testing::ExitedWithCode(3),
+      "\\[thread_local\\]\\[exit function: static alive\\]\\[static destroyed\\]");
+}
+
+// A static destructor may still store an exit function on the main thread,
+// whether the main thread's first record has been served by then or the
+// thread never had one: it runs too, once the static destructors run.
+struct late_registrar {
+  ~late_registrar() {
+    nivor::this_thread::at_thread_exit([] { fputs("[stored by a static destructor]", stderr); });
+  }
+};
+
+TEST(MainThreadExitDeathTest, ExitFunctionsStoredByStaticDestructorsRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool record_before : {false, true}) {
+    SCOPED_TRACE(record_before ? "with a record before" : "without a record before");
+    EXPECT_EXIT(
+        {
+          static late_registrar registrar;
+          if (record_before) {
+            nivor::this_thread::at_thread_exit([] { fputs("[exit function]", stderr); });
+          }
+          exit(3);
+        },
+        testing::ExitedWithCode(3),
+        std::string(record_before ? "\\[exit function\\]" : "") +
+            "\\[stored by a static destructor\\]");
+  }
+}
+
 }  // namespace

@@ -16,12 +16,17 @@
 
 #if defined(__GNUC__) || defined(__clang__)
 #define NIVOR_THREAD_DECL __attribute__((visibility("default")))
+// For an inline member of an exported class that is defined outside the
+// class: -fvisibility-inlines-hidden does not reach it, so without this a
+// build that does not inline it (Debug, MinSizeRel) exports a copy.
+#define NIVOR_INLINE_HIDDEN __attribute__((visibility("hidden")))
 #define NIVOR_NORETURN __attribute__((noreturn))
 #define NIVOR_CURRENT_FUNCTION __PRETTY_FUNCTION__
 #define NIVOR_LIKELY(x) __builtin_expect(!!(x), 1)
 #define NIVOR_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #else
 #define NIVOR_THREAD_DECL
+#define NIVOR_INLINE_HIDDEN
 #define NIVOR_NORETURN [[noreturn]]
 #define NIVOR_CURRENT_FUNCTION __func__
 #define NIVOR_LIKELY(x) (x)

@@ -178,9 +178,9 @@ void tls_destructor(void* data) {
   mark_finished(*self);
 }
 
-// At process exit, run on the thread calling exit (after its thread_local
-// objects are destroyed): the main thread ends here, as the platform would
-// end it at its key's destructor. A process ended by exit on another
+// Ends the main thread as the platform ends any other (at its key's
+// destructor, which it never runs for the main thread): run at process
+// exit, on the thread calling exit. A process ended by exit on another
 // thread, or by _exit, quick_exit, abort or a signal, leaves the main
 // thread's exit services unrun.
 void end_main_thread() {
@@ -188,6 +188,35 @@ void end_main_thread() {
   if (!record || current_thread_data() != record) return;
   set_current_thread_data(nullptr);
   tls_destructor(record);
+}
+
+// Where the main thread's end is hooked in. exit() destroys the calling
+// thread's thread_local objects first, then runs the atexit functions and
+// static destructors, newest first. A thread_local object of the main
+// thread, made with its first record, is destroyed in that first phase, and
+// its destructor registers end_main_thread again, now the newest: so the
+// main thread ends after all its thread_local objects, as any other thread
+// does, and before every static destructor (end_main_thread registered when
+// the record was made runs only after the destructors of statics made
+// later).
+struct main_thread_end_hook {
+  ~main_thread_end_hook() {
+    // No room to register: end it here, still before any static dies.
+    if (atexit(&end_main_thread) != 0) end_main_thread();
+  }
+};
+
+// Arranges for the main thread's record, about to be made, to be served at
+// exit. The atexit registration comes first, for every record: it is what
+// serves a record made once the thread_local objects are gone (by a static
+// destructor, say), and a later call finds a served record gone and does
+// nothing. It throws std::bad_alloc, before anything is made, when it
+// cannot be kept.
+void hook_main_thread_end() {
+  if (atexit(&end_main_thread) != 0) throw std::bad_alloc();
+  // Made once; a record made after it was destroyed is left to atexit.
+  static thread_local main_thread_end_hook hook;
+  static_cast<void>(hook);
 }
 
 bool is_main_thread() {
@@ -226,11 +255,9 @@ void set_current_thread_data(thread_data_base* new_data) {
 }
 
 thread_data_base* make_external_thread_data() {
-  // The platform never ends the main thread: the process's exit does. A
-  // registration that cannot be kept fails here, before anything is made,
-  // rather than being dropped at exit.
+  // The platform never ends the main thread: the process's exit does.
   const bool main_thread = is_main_thread();
-  if (main_thread && atexit(&end_main_thread) != 0) throw std::bad_alloc();
+  if (main_thread) hook_main_thread_end();
   thread_data_base* const me = heap_new<externally_launched_thread>();
   // On failure the block's constructor deletes the record and rethrows.
   me->keep_alive.reset(me);
@@ -389,6 +416,19 @@ enum class join_deadline { none, real_time, monotonic };
 // calls finish_join.
 join_step start_join(detail::thread_data_base& record, const timespec* deadline,
                      join_deadline kind) {
+  {
+    // A thread that has finished is joined without a wait, so this is no
+    // interruption point: a request pending on the joiner stays pending,
+    // and a deadline already past does not matter.
+    lock_guard<mutex> lock(record.state_mutex);
+    if (record.finished) {
+      if (!record.join_claimed) {
+        record.join_claimed = true;
+        return join_step::claimed;
+      }
+      if (record.join_completed) return join_step::joined_by_other;
+    }
+  }
   const bool monotonic = kind == join_deadline::monotonic;
   if (!wait_for_join_flag(record, record.finished, deadline, monotonic)) {
     return join_step::timed_out;
@@ -408,22 +448,12 @@ void finish_join(detail::thread_data_ptr& owner, const detail::thread_data_ptr& 
   if (step != join_step::timed_out && owner == record) owner.reset();
 }
 
-// A join bounded by `deadline`: false when `owner` stands for no thread;
-// otherwise true, with `joined` telling whether the thread was joined
-// before the deadline.
-bool try_join_record(detail::thread_data_ptr& owner, const timespec& deadline, join_deadline kind,
-                     bool& joined) {
-  const detail::thread_data_ptr local_thread_info = owner;
-  if (!local_thread_info) return false;
-  const join_step step = start_join(*local_thread_info, &deadline, kind);
-  joined = step != join_step::timed_out;
-  if (step == join_step::claimed) {
-    void* result = nullptr;
-    const int res = posix::thread_join(local_thread_info->thread_handle, &result);
-    NIVOR_VERIFY_TEXT(!res, "!pthread_join(local_thread_info->thread_handle,&result)");
-  }
-  finish_join(owner, local_thread_info, step);
-  return true;
+// The POSIX join of a thread whose join this caller has claimed, made with
+// no lock held. Each exported join checks the result itself, so that a
+// failure's report names the join the caller made.
+int join_posix_thread(const detail::thread_data_base& record) {
+  void* result = nullptr;
+  return posix::thread_join(record.thread_handle, &result);
 }
 
 // The start routine of every library thread; `param` is the raw record.
@@ -508,24 +538,43 @@ bool thread::join_noexcept() {
   if (!local_thread_info) return false;
   const join_step step = start_join(*local_thread_info, nullptr, join_deadline::none);
   if (step == join_step::claimed) {
-    // Made here rather than in a helper: the check's report names this
-    // function.
-    void* result = nullptr;
-    const int res = posix::thread_join(local_thread_info->thread_handle, &result);
+    const int res = join_posix_thread(*local_thread_info);
     NIVOR_VERIFY_TEXT(!res, "!pthread_join(local_thread_info->thread_handle,&result)");
   }
   finish_join(thread_info, local_thread_info, step);
   return true;
 }
 
+// False when the object stands for no thread (`joined` untouched);
+// otherwise true, with `joined` telling whether the thread was joined before
+// the deadline.
 bool thread::do_try_join_until_noexcept(const detail::real_platform_timepoint& deadline,
                                         bool& joined) {
-  return try_join_record(thread_info, deadline.getTs(), join_deadline::real_time, joined);
+  const detail::thread_data_ptr local_thread_info = get_thread_info();
+  if (!local_thread_info) return false;
+  const join_step step =
+      start_join(*local_thread_info, &deadline.getTs(), join_deadline::real_time);
+  if (step == join_step::claimed) {
+    const int res = join_posix_thread(*local_thread_info);
+    NIVOR_VERIFY_TEXT(!res, "!pthread_join(local_thread_info->thread_handle,&result)");
+  }
+  joined = step != join_step::timed_out;
+  finish_join(thread_info, local_thread_info, step);
+  return true;
 }
 
 // The same on CLOCK_MONOTONIC (steady_clock deadlines, relative waits).
 bool thread::do_try_join_until_monotonic_noexcept(const timespec& mono_deadline, bool& joined) {
-  return try_join_record(thread_info, mono_deadline, join_deadline::monotonic, joined);
+  const detail::thread_data_ptr local_thread_info = get_thread_info();
+  if (!local_thread_info) return false;
+  const join_step step = start_join(*local_thread_info, &mono_deadline, join_deadline::monotonic);
+  if (step == join_step::claimed) {
+    const int res = join_posix_thread(*local_thread_info);
+    NIVOR_VERIFY_TEXT(!res, "!pthread_join(local_thread_info->thread_handle,&result)");
+  }
+  joined = step != join_step::timed_out;
+  finish_join(thread_info, local_thread_info, step);
+  return true;
 }
 
 void thread::detach() {

@@ -90,8 +90,9 @@ class NIVOR_THREAD_DECL exception {
         thrown_at_line(x.thrown_at_line) {}
   exception& operator=(const exception&) = default;
   // Pure, so the class is abstract, yet defined: every derived destructor
-  // runs it, and it releases info_container.
-  virtual ~exception() noexcept = 0;
+  // runs it, and it releases info_container. Inline (each module has its
+  // own copy), so not exported.
+  NIVOR_INLINE_HIDDEN virtual ~exception() noexcept = 0;
 
  public:
   const char* throw_function() const noexcept { return thrown_from_function; }

@@ -14,10 +14,9 @@
 // library did not start (there from the exit functions on).
 //
 // The main thread's exit functions, values and notifications are served
-// when it returns from main or calls exit, after its thread_local objects,
-// where an atexit function registered when it first needed a record would
-// run. A process ended by exit on another thread, _exit, quick_exit, abort
-// or a signal does not serve them.
+// when it returns from main or calls exit, after its thread_local objects
+// and before any static object is destroyed. A process ended by exit on
+// another thread, _exit, quick_exit, abort or a signal does not serve them.
 //
 // Concurrency: each function registers on the calling thread only; any
 // number of threads may register at once. Blocking: registering does not

@@ -110,6 +110,91 @@ TEST(Interrupt, WithNothingPendingAnInterruptionPointDoesNothing) {
   EXPECT_FALSE(threw);
 }
 
+// Whatever the thread did since its last look, the next interruption point
+// sees a request made meanwhile, and only the thread it was made for.
+struct before_request {
+  const char* name;
+  void (*run)();  // what the thread does before each request
+};
+
+void wait_for_nothing() {
+  nivor::mutex m;
+  nivor::condition_variable cv;
+  nivor::unique_lock<nivor::mutex> lk(m);
+  cv.wait_for(lk, 0s);
+}
+
+const before_request before_requests[] = {
+    {"Nothing", [] {}},
+    {"Polled",
+     [] {
+       for (int i = 0; i < 3; ++i) nivor::this_thread::interruption_point();
+     }},
+    {"WaitedAndPolled",
+     [] {
+       wait_for_nothing();
+       nivor::this_thread::interruption_point();
+     }},
+    {"PolledWhileDisabled",
+     [] {
+       nivor::this_thread::disable_interruption d;
+       nivor::this_thread::interruption_point();
+     }},
+    {"PolledWhileRestored",
+     [] {
+       nivor::this_thread::disable_interruption d;
+       nivor::this_thread::interruption_point();
+       nivor::this_thread::restore_interruption r(d);
+       nivor::this_thread::interruption_point();
+     }},
+    {"Queried",
+     [] {
+       nivor::this_thread::interruption_point();
+       (void)nivor::this_thread::interruption_requested();
+       (void)nivor::this_thread::interruption_enabled();
+     }},
+};
+
+class LaterRequest : public ::testing::TestWithParam<before_request> {};
+
+TEST_P(LaterRequest, TheNextInterruptionPointThrowsOnceAndOnlyOnTheTarget) {
+  constexpr std::size_t rounds = 2;
+  gate ready[rounds], requested[rounds], bystander_ready[rounds];
+  int throws[rounds] = {};
+  int bystander_throws = 0;
+  const auto body = [&](gate* announce, int* counts) {
+    for (std::size_t r = 0; r < rounds; ++r) {
+      GetParam().run();
+      announce[r].open();
+      requested[r].wait();
+      for (int i = 0; i < 2; ++i) {
+        if (interrupted([] { nivor::this_thread::interruption_point(); })) ++counts[r];
+      }
+    }
+  };
+  nivor::thread target([&] { body(ready, throws); });
+  nivor::thread bystander([&] {
+    int counts[rounds] = {};
+    body(bystander_ready, counts);
+    for (int c : counts) bystander_throws += c;
+  });
+  for (std::size_t r = 0; r < rounds; ++r) {
+    ready[r].wait();
+    bystander_ready[r].wait();
+    target.interrupt();
+    requested[r].open();
+  }
+  target.join();
+  bystander.join();
+  for (std::size_t r = 0; r < rounds; ++r) EXPECT_EQ(throws[r], 1) << "round " << r;
+  EXPECT_EQ(bystander_throws, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Before, LaterRequest, ::testing::ValuesIn(before_requests),
+                         [](const ::testing::TestParamInfo<before_request>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
 TEST(Interrupt, AFinishedThreadKeepsTheRequestUndelivered) {
   nivor::thread t([] {});
   nivor_test::wait_until_finished(t.get_thread_info());

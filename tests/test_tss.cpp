@@ -358,15 +358,17 @@ TEST_P(TssOnEitherThread, NeighbouringKeysKeepTheirOwnValuesThroughEveryChange) 
         ASSERT_EQ(value_of(i), &crowd_values[i]) << i;
       }
     }
-    // Every third key removed, every third replaced, every third kept.
+    // Every third key removed, every third replaced, every third kept; each
+    // read at once and again once all have changed.
+    const auto expected = [](std::size_t i) -> void* {
+      return i % 3 == 0 ? nullptr : i % 3 == 1 ? &one : &crowd_values[i];
+    };
     for (std::size_t i = 0; i < crowd_size; ++i) {
       if (i % 3 == 0) set_tss_data(&crowd_keys[i], nullptr, nullptr, nullptr, false);
       if (i % 3 == 1) set_tss_data(&crowd_keys[i], &invoke_plain, nullptr, &one, false);
+      ASSERT_EQ(value_of(i), expected(i)) << i;
     }
-    for (std::size_t i = crowd_size; i-- > 0;) {
-      void* const expected = i % 3 == 0 ? nullptr : i % 3 == 1 ? &one : &crowd_values[i];
-      ASSERT_EQ(value_of(i), expected) << i;
-    }
+    for (std::size_t i = crowd_size; i-- > 0;) ASSERT_EQ(value_of(i), expected(i)) << i;
     for (std::size_t i = 0; i < crowd_size; ++i) {
       set_tss_data(&crowd_keys[i], nullptr, nullptr, nullptr, false);
       ASSERT_EQ(value_of(i), nullptr) << i;

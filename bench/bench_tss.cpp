@@ -5,10 +5,16 @@
 //                               of the thread's table)
 //   BM_TssGet_thread_local      reading a thread_local pointer
 //   BM_TssGet_pthread           pthread_getspecific on one key
+//   BM_TssGetNoValue_<impl>     the same for a key without a value
+//   BM_TssGetRotating_<impl>/N  reads of N keys in turn, each with a value
 //   BM_TssReplace_nivor         set_tss_data replacing a value, with the old
 //                               one disposed of by a no-op cleanup
 //   BM_TssReplace_thread_local  writing a thread_local pointer
 //   BM_TssReplace_pthread       pthread_setspecific on one key
+//   BM_TssReset_nivor           thread_specific_ptr::reset to another value
+//                               (a get, then the replacement and a no-op
+//                               cleanup of the old value)
+//   BM_TssReset_pthread         the same shape on a POSIX key
 //
 // All run on the benchmark's main thread, which the library did not start:
 // its record is made by the first value stored and lives to the end.
@@ -74,6 +80,66 @@ void BM_TssGet_pthread(benchmark::State& state) {
 }
 BENCHMARK(BM_TssGet_pthread);
 
+void BM_TssGetNoValue_nivor(benchmark::State& state) {
+  nivor::thread_specific_ptr<int> key(&no_cleanup);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(key.get());
+  }
+}
+BENCHMARK(BM_TssGetNoValue_nivor);
+
+void BM_TssGetNoValue_pthread(benchmark::State& state) {
+  pthread_key_t key;
+  if (pthread_key_create(&key, nullptr) != 0) {
+    state.SkipWithError("pthread_key_create failed");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pthread_getspecific(key));
+  }
+  pthread_key_delete(key);
+}
+BENCHMARK(BM_TssGetNoValue_pthread);
+
+// Several hot keys at once, read in turn.
+void BM_TssGetRotating_nivor(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<std::unique_ptr<nivor::thread_specific_ptr<int>>> keys;
+  for (std::size_t i = 0; i < n; ++i) {
+    keys.push_back(std::make_unique<nivor::thread_specific_ptr<int>>(&no_cleanup));
+    keys.back()->reset(&values[0]);
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(keys[i]->get());
+    if (++i == n) i = 0;
+  }
+  for (auto& k : keys) k->release();
+}
+BENCHMARK(BM_TssGetRotating_nivor)->Arg(4)->Arg(16);
+
+void BM_TssGetRotating_pthread(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<pthread_key_t> keys(n);
+  for (pthread_key_t& k : keys) {
+    if (pthread_key_create(&k, nullptr) != 0) {
+      state.SkipWithError("pthread_key_create failed");
+      return;
+    }
+    pthread_setspecific(k, &values[0]);
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pthread_getspecific(keys[i]));
+    if (++i == n) i = 0;
+  }
+  for (pthread_key_t k : keys) {
+    pthread_setspecific(k, nullptr);
+    pthread_key_delete(k);
+  }
+}
+BENCHMARK(BM_TssGetRotating_pthread)->Arg(4)->Arg(16);
+
 // Replace ------------------------------------------------------------------
 
 void noop_cleanup(void*) {}
@@ -116,5 +182,36 @@ void BM_TssReplace_pthread(benchmark::State& state) {
   pthread_key_delete(key);
 }
 BENCHMARK(BM_TssReplace_pthread);
+
+void BM_TssReset_nivor(benchmark::State& state) {
+  nivor::thread_specific_ptr<int> key(&no_cleanup);
+  unsigned i = 0;
+  for (auto _ : state) {
+    key.reset(&values[++i & 1]);
+  }
+  key.release();
+}
+BENCHMARK(BM_TssReset_nivor);
+
+void BM_TssReset_pthread(benchmark::State& state) {
+  pthread_key_t key;
+  if (pthread_key_create(&key, nullptr) != 0) {
+    state.SkipWithError("pthread_key_create failed");
+    return;
+  }
+  unsigned i = 0;
+  for (auto _ : state) {
+    int* const next = &values[++i & 1];
+    int* const old = static_cast<int*>(pthread_getspecific(key));
+    if (old != next) {
+      no_cleanup(old);
+      pthread_setspecific(key, next);
+    }
+    benchmark::ClobberMemory();
+  }
+  pthread_setspecific(key, nullptr);
+  pthread_key_delete(key);
+}
+BENCHMARK(BM_TssReset_pthread);
 
 }  // namespace

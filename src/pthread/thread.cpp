@@ -332,8 +332,9 @@ thread_data_base* get_or_make_current_thread_data() {
 }
 
 // A cache miss: the search of the current record's table, whose answer
-// (the slot, or no_slot) the entry keeps.
-tss_data_node* refill_tss_cache(tss_cache_entry& entry, const void* key) {
+// (the slot, or no_slot) the entry keeps. Out of line, so that a hit needs
+// no stack frame.
+__attribute__((noinline)) tss_data_node* refill_tss_cache(tss_cache_entry& entry, const void* key) {
   tss_data_node* slot = &no_slot;
   if (thread_data_base* const current = current_thread_data()) {
     const auto it = current->tss_slots.find(key);
@@ -703,12 +704,14 @@ unsigned thread::available_concurrency() noexcept {
 
 namespace this_thread {
 
-// Nothing requested since this thread last looked: one load of the thread's
-// own word and one of the shared count, which only requests write.
-void interruption_point() {
-  const std::uint64_t epoch = detail::interruption_epoch.value.load(std::memory_order_relaxed);
+namespace {
+
+// The full check, made when a request has been made to some thread since
+// this one last looked (or it must look again); `epoch` is the request
+// count read before it. Out of line, so that the common case needs no
+// stack frame.
+__attribute__((noinline)) void deliver_pending_interruption(std::uint64_t epoch) {
   std::uint64_t& seen = detail::this_thread_shortcuts.interruption_seen;
-  if (seen == epoch) return;
   detail::thread_data_base* const thread_info = detail::current_thread_data();
   if (thread_info && thread_info->interruptible) {
     lock_guard<mutex> lg(thread_info->state_mutex);
@@ -721,6 +724,15 @@ void interruption_point() {
     // Enabling interruption, or a record registered, makes it look again.
     seen = epoch;
   }
+}
+
+}  // namespace
+
+// Nothing requested since this thread last looked: one load of the thread's
+// own word and one of the shared count, which only requests write.
+void interruption_point() {
+  const std::uint64_t epoch = detail::interruption_epoch.value.load(std::memory_order_relaxed);
+  if (detail::this_thread_shortcuts.interruption_seen != epoch) deliver_pending_interruption(epoch);
 }
 
 bool interruption_enabled() noexcept {

@@ -33,6 +33,28 @@ int values[2];
 
 void no_cleanup(int*) {}
 
+// A POSIX key for the raw variants, made for one case and deleted after it;
+// a case whose key cannot be made is skipped with an error.
+class posix_key {
+ public:
+  explicit posix_key(benchmark::State& state) : made_(pthread_key_create(&key_, nullptr) == 0) {
+    if (!made_) state.SkipWithError("pthread_key_create failed");
+  }
+  posix_key(const posix_key&) = delete;
+  posix_key& operator=(const posix_key&) = delete;
+  ~posix_key() {
+    if (!made_) return;
+    pthread_setspecific(key_, nullptr);
+    pthread_key_delete(key_);
+  }
+  bool made() const { return made_; }
+  pthread_key_t get() const { return key_; }
+
+ private:
+  pthread_key_t key_;
+  bool made_;
+};
+
 // Get ----------------------------------------------------------------------
 
 void BM_TssGet_nivor(benchmark::State& state) {
@@ -66,17 +88,12 @@ void BM_TssGet_thread_local(benchmark::State& state) {
 BENCHMARK(BM_TssGet_thread_local);
 
 void BM_TssGet_pthread(benchmark::State& state) {
-  pthread_key_t key;
-  if (pthread_key_create(&key, nullptr) != 0) {
-    state.SkipWithError("pthread_key_create failed");
-    return;
-  }
-  pthread_setspecific(key, &values[0]);
+  const posix_key key(state);
+  if (!key.made()) return;
+  pthread_setspecific(key.get(), &values[0]);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(pthread_getspecific(key));
+    benchmark::DoNotOptimize(pthread_getspecific(key.get()));
   }
-  pthread_setspecific(key, nullptr);
-  pthread_key_delete(key);
 }
 BENCHMARK(BM_TssGet_pthread);
 
@@ -89,15 +106,11 @@ void BM_TssGetNoValue_nivor(benchmark::State& state) {
 BENCHMARK(BM_TssGetNoValue_nivor);
 
 void BM_TssGetNoValue_pthread(benchmark::State& state) {
-  pthread_key_t key;
-  if (pthread_key_create(&key, nullptr) != 0) {
-    state.SkipWithError("pthread_key_create failed");
-    return;
-  }
+  const posix_key key(state);
+  if (!key.made()) return;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(pthread_getspecific(key));
+    benchmark::DoNotOptimize(pthread_getspecific(key.get()));
   }
-  pthread_key_delete(key);
 }
 BENCHMARK(BM_TssGetNoValue_pthread);
 
@@ -120,22 +133,16 @@ BENCHMARK(BM_TssGetRotating_nivor)->Arg(4)->Arg(16);
 
 void BM_TssGetRotating_pthread(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  std::vector<pthread_key_t> keys(n);
-  for (pthread_key_t& k : keys) {
-    if (pthread_key_create(&k, nullptr) != 0) {
-      state.SkipWithError("pthread_key_create failed");
-      return;
-    }
-    pthread_setspecific(k, &values[0]);
+  std::vector<std::unique_ptr<posix_key>> keys;
+  for (std::size_t i = 0; i < n; ++i) {
+    keys.push_back(std::make_unique<posix_key>(state));
+    if (!keys.back()->made()) return;
+    pthread_setspecific(keys.back()->get(), &values[0]);
   }
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(pthread_getspecific(keys[i]));
+    benchmark::DoNotOptimize(pthread_getspecific(keys[i]->get()));
     if (++i == n) i = 0;
-  }
-  for (pthread_key_t k : keys) {
-    pthread_setspecific(k, nullptr);
-    pthread_key_delete(k);
   }
 }
 BENCHMARK(BM_TssGetRotating_pthread)->Arg(4)->Arg(16);
@@ -168,18 +175,13 @@ void BM_TssReplace_thread_local(benchmark::State& state) {
 BENCHMARK(BM_TssReplace_thread_local);
 
 void BM_TssReplace_pthread(benchmark::State& state) {
-  pthread_key_t key;
-  if (pthread_key_create(&key, nullptr) != 0) {
-    state.SkipWithError("pthread_key_create failed");
-    return;
-  }
+  const posix_key key(state);
+  if (!key.made()) return;
   unsigned i = 0;
   for (auto _ : state) {
-    pthread_setspecific(key, &values[++i & 1]);
+    pthread_setspecific(key.get(), &values[++i & 1]);
     benchmark::ClobberMemory();
   }
-  pthread_setspecific(key, nullptr);
-  pthread_key_delete(key);
 }
 BENCHMARK(BM_TssReplace_pthread);
 
@@ -194,23 +196,18 @@ void BM_TssReset_nivor(benchmark::State& state) {
 BENCHMARK(BM_TssReset_nivor);
 
 void BM_TssReset_pthread(benchmark::State& state) {
-  pthread_key_t key;
-  if (pthread_key_create(&key, nullptr) != 0) {
-    state.SkipWithError("pthread_key_create failed");
-    return;
-  }
+  const posix_key key(state);
+  if (!key.made()) return;
   unsigned i = 0;
   for (auto _ : state) {
     int* const next = &values[++i & 1];
-    int* const old = static_cast<int*>(pthread_getspecific(key));
+    int* const old = static_cast<int*>(pthread_getspecific(key.get()));
     if (old != next) {
       no_cleanup(old);
-      pthread_setspecific(key, next);
+      pthread_setspecific(key.get(), next);
     }
     benchmark::ClobberMemory();
   }
-  pthread_setspecific(key, nullptr);
-  pthread_key_delete(key);
 }
 BENCHMARK(BM_TssReset_pthread);
 

@@ -87,7 +87,11 @@ once_flag current_thread_tls_init_flag;
 // the key's destructor, forgets every entry. Values are read through the
 // slot, so replacing a value in place needs nothing more. A key made at a
 // former key's address therefore finds what the table holds: nothing,
-// since the former key's slot went with its last value.
+// since the former key's slot went with its last value. A miss searches the
+// table of `registered`, the record set_current_thread_data last stored
+// under the key: only that function and the platform (which clears the key
+// just before it calls the key's destructor, whose first act is to forget
+// it) change the key's value.
 constexpr std::uint64_t interruption_recheck = 1;
 
 struct alignas(64) request_count {  // a line of its own: read by every point
@@ -107,6 +111,10 @@ constexpr unsigned tss_cache_bits = 3;
 // an interruption point is then one load of it and one of the epoch).
 struct thread_shortcuts {
   std::uint64_t interruption_seen;
+  // The registered record, as set_current_thread_data last stored it (null
+  // once the platform has cleared the key): a miss searches its table
+  // without asking the platform.
+  thread_data_base* registered;
   tss_cache_entry tss[std::size_t{1} << tss_cache_bits];
 };
 static_assert(sizeof(thread_shortcuts) <= 144, "fits the loader's static TLS reserve");
@@ -126,9 +134,11 @@ void forget_tss_slot(const void* key) noexcept {
   if (entry.key == key) entry.slot = nullptr;
 }
 
-// The calling thread's registration changed (or the platform cleared it).
-void forget_current_record() noexcept {
+// The calling thread's registration changed to `now` (null: the platform
+// cleared it, or it was removed).
+void forget_current_record(thread_data_base* now) noexcept {
   for (tss_cache_entry& entry : this_thread_shortcuts.tss) entry.slot = nullptr;
+  this_thread_shortcuts.registered = now;
   this_thread_shortcuts.interruption_seen = interruption_recheck;
 }
 
@@ -249,7 +259,7 @@ void mark_finished(thread_data_base& record) {
 // destructor passes, after which they would never run. Only then is the
 // thread marked finished, and only then does it let go of its record.
 void tls_destructor(void* data) {
-  forget_current_record();
+  forget_current_record(nullptr);
   thread_data_base* const record = static_cast<thread_data_base*>(data);
   const thread_data_ptr self = record->shared_from_this();
   thread_data_base* expected = record;
@@ -308,7 +318,7 @@ void set_current_thread_data(thread_data_base* new_data) {
   call_once(current_thread_tls_init_flag, &create_current_thread_tls_key);
   NIVOR_VERIFY_TEXT(!posix::key_set(current_thread_tls_key, new_data),
                     "!pthread_setspecific(current_thread_tls_key,new_data)");
-  forget_current_record();
+  forget_current_record(new_data);
 }
 
 thread_data_base* make_external_thread_data() {
@@ -336,7 +346,11 @@ thread_data_base* get_or_make_current_thread_data() {
 // no stack frame.
 __attribute__((noinline)) tss_data_node* refill_tss_cache(tss_cache_entry& entry, const void* key) {
   tss_data_node* slot = &no_slot;
-  if (thread_data_base* const current = current_thread_data()) {
+  thread_data_base* current = this_thread_shortcuts.registered;
+  // Null here means null under the key too; asking makes the key as any
+  // first lookup does.
+  if (!current) current = current_thread_data();
+  if (current) {
     const auto it = current->tss_slots.find(key);
     if (it != current->tss_slots.end()) slot = &it->second;
   }

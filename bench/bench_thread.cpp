@@ -5,9 +5,10 @@
 // the same with a notification handed over to the thread's end;
 // condition-variable ping-pong (one round trip per iteration) within 1.1x
 // of std::condition_variable; this_thread::interruption_point() with
-// nothing pending within 2x of one uncontended nivor::mutex lock+unlock
-// (BM_InterruptionPoint_raw, measured on a library thread like the
-// interruption point itself).
+// nothing pending at most 2 ns, about what polling a relaxed atomic flag
+// costs (BM_InterruptionPoint_std, the poll a std::stop_token makes), on a
+// library thread; BM_InterruptionPoint_raw is what it cost while every point
+// took the record's lock (one uncontended nivor::mutex lock+unlock).
 #include <pthread.h>
 #include <sched.h>
 
@@ -260,7 +261,18 @@ void BM_InterruptionPoint_nivor(benchmark::State& state) {
 }
 BENCHMARK(BM_InterruptionPoint_nivor);
 
-// The baseline the target names: one uncontended nivor::mutex lock+unlock.
+// The reference the target names: a relaxed load of a flag another thread
+// could set, polled on a thread of the same kind.
+void BM_InterruptionPoint_std(benchmark::State& state) {
+  on_library_thread(state, [](benchmark::State& s) {
+    std::atomic<bool> requested{false};
+    for (auto _ : s) benchmark::DoNotOptimize(requested.load(std::memory_order_relaxed));
+  });
+}
+BENCHMARK(BM_InterruptionPoint_std);
+
+// What every point cost while it took the record's lock: one uncontended
+// nivor::mutex lock+unlock.
 void BM_InterruptionPoint_raw(benchmark::State& state) {
   on_library_thread(state, [](benchmark::State& s) {
     nivor::mutex m;
@@ -272,6 +284,20 @@ void BM_InterruptionPoint_raw(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_InterruptionPoint_raw);
+
+// Interruption disabled, with a request pending: the point leaves it.
+void BM_InterruptionPointDisabledPending_nivor(benchmark::State& state) {
+  std::atomic<bool> requested{false};
+  nivor::thread t([&] {
+    nivor::this_thread::disable_interruption d;
+    while (!requested.load(std::memory_order_acquire)) std::this_thread::yield();
+    for (auto _ : state) nivor::this_thread::interruption_point();
+  });
+  t.interrupt();
+  requested.store(true, std::memory_order_release);
+  t.join();
+}
+BENCHMARK(BM_InterruptionPointDisabledPending_nivor);
 
 // A thread without a record: the point only finds that out.
 void BM_InterruptionPointNoRecord(benchmark::State& state) {

@@ -2,6 +2,7 @@
 """Turn nivor_bench's Google Benchmark JSON into a table of ratios and a chart.
 
     report.py BENCH.json [MORE.json...] [--svg OUT.svg] [--markdown OUT.md]
+              [--previous OLD.json [OLD2.json...]] [--threshold 0.10]
 
 Prints, for every benchmark case, the median time of each implementation and
 the ratios nivor / std and nivor / pthread (below 1: nivor is faster), then
@@ -9,6 +10,9 @@ the project's speed targets and whether this run meets them. With --svg it
 draws the ratios and the scaling cases with gnuplot (Debian package
 gnuplot-nox); without gnuplot it says so and skips the chart. With
 --markdown it also writes the table as Markdown (for docs/benchmarks.md).
+With --previous it also lists every case and implementation whose time
+moved by more than the threshold (10% by default) against an earlier run,
+with both times, so that a change's effect elsewhere is seen.
 Given several runs, it takes for each case the median of the runs' medians,
 which steadies a noisy machine. The table itself needs only the Python
 standard library.
@@ -92,8 +96,10 @@ TARGETS = [
     ("ping-pong on two cores <= 1.1x std::condition_variable", r"ping_?pong(?!_?one_?core)", "std",
      1.1),
     ("call_once fast path >= 3x faster than std::call_once", r"call_once", "std", 1.0 / 3.0),
-    ("thread_specific_ptr::get (1 key) <= 3x pthread_getspecific",
-     r"(tss|specific).*(/|_)(keys:)?1$", "pthread", 3.0),
+    ("thread_specific_ptr::get (1 key) below pthread_getspecific",
+     r"(tss|specific).*(/|_)(keys:)?1$", "pthread", 1.0),
+    ("interruption_point, nothing pending, <= 3x a relaxed atomic load (about 2 ns)",
+     r"^interruption_point$", "std", 3.0),
     ("future round trip <= 1.2x std::future", r"round_?trip", "std", 1.2),
     ("notify_all with no waiters <= 1.2x std::condition_variable", r"notify_all.*no_waiters", "std",
      1.2),
@@ -328,6 +334,28 @@ def target_lines(rows, markdown):
     return lines
 
 
+def moved_lines(previous, results, threshold, markdown):
+    """Every (case, impl) of both runs whose time moved by more than threshold."""
+    moved = []
+    for key in sorted(set(previous) & set(results),
+                      key=lambda k: (sort_key(k[0]), IMPLS.index(k[1]) if k[1] in IMPLS else 9)):
+        before, now = previous[key]["ns"], results[key]["ns"]
+        if before <= 0:
+            continue
+        change = now / before - 1.0
+        if abs(change) > threshold:
+            moved.append((key, before, now, change))
+    if not moved:
+        return ["%s nothing moved by more than %d%%" % ("-" if markdown else " ",
+                                                        round(threshold * 100))]
+    lines = []
+    for (case, impl), before, now, change in moved:
+        text = "%s [%s]: %s -> %s (%+.0f%%)" % (case, impl or "-", fmt_ns(before), fmt_ns(now),
+                                               change * 100)
+        lines.append(("- %s" if markdown else "  %s") % text)
+    return lines
+
+
 def scaling_families(rows):
     """{family: {threads: row}} for cases measured at several thread counts."""
     fams = {}
@@ -472,6 +500,10 @@ def main(argv):
                     help="Google Benchmark output (--benchmark_out_format=json), one or more runs")
     ap.add_argument("--svg", help="write a chart of the ratios and scaling cases here")
     ap.add_argument("--markdown", help="also write the table and targets as Markdown here")
+    ap.add_argument("--previous", nargs="+", metavar="OLD.json",
+                    help="an earlier run (or runs) to compare with: lists what moved")
+    ap.add_argument("--threshold", type=float, default=0.10,
+                    help="with --previous, the relative change worth listing (default 0.10)")
     args = ap.parse_args(argv)
 
     ctx, results = load_runs(args.json)
@@ -492,6 +524,14 @@ def main(argv):
     print("targets:")
     for l in target_lines(rows, markdown=False):
         print(l)
+    if args.previous:
+        _, previous = load_runs(args.previous)
+        moved = moved_lines(previous, results, args.threshold, markdown=False)
+        print()
+        print("moved by more than %d%% against %s:" % (round(args.threshold * 100),
+                                                       " ".join(args.previous)))
+        for l in moved:
+            print(l)
     fams = scaling_families(rows)
     if fams:
         print()
@@ -512,6 +552,11 @@ def main(argv):
             f.write("\n".join(table_lines(rows, markdown=True)) + "\n\n")
             f.write("Targets:\n\n")
             f.write("\n".join(target_lines(rows, markdown=True)) + "\n")
+            if args.previous:
+                f.write("\nMoved by more than %d%% against the previous run:\n\n"
+                        % round(args.threshold * 100))
+                f.write("\n".join(moved_lines(previous, results, args.threshold,
+                                               markdown=True)) + "\n")
         print("markdown written to %s" % args.markdown)
     status = 0
     if args.svg:

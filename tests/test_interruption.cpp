@@ -110,6 +110,122 @@ TEST(Interrupt, WithNothingPendingAnInterruptionPointDoesNothing) {
   EXPECT_FALSE(threw);
 }
 
+// Whatever the thread did since its last look, and whatever it does while
+// the request waits, the request is delivered once, at the first
+// interruption point with interruption enabled, and only to its target.
+struct request_case {
+  const char* name;
+  void (*before)();  // what the thread does before each request
+  int (*after)();    // what it does once the request is made; returns its throws
+};
+
+bool point_threw() {
+  return interrupted([] { nivor::this_thread::interruption_point(); });
+}
+
+void wait_for_nothing() {
+  nivor::mutex m;
+  nivor::condition_variable cv;
+  nivor::unique_lock<nivor::mutex> lk(m);
+  cv.wait_for(lk, 0s);
+}
+
+void nothing() {}
+int no_throws() {
+  return 0;
+}
+
+const request_case request_cases[] = {
+    {"Nothing", &nothing, &no_throws},
+    {"Polled",
+     [] {
+       for (int i = 0; i < 3; ++i) nivor::this_thread::interruption_point();
+     },
+     &no_throws},
+    {"WaitedAndPolled",
+     [] {
+       wait_for_nothing();
+       nivor::this_thread::interruption_point();
+     },
+     &no_throws},
+    {"PolledWhileDisabled",
+     [] {
+       nivor::this_thread::disable_interruption d;
+       nivor::this_thread::interruption_point();
+     },
+     &no_throws},
+    {"PolledWhileRestored",
+     [] {
+       nivor::this_thread::disable_interruption d;
+       nivor::this_thread::interruption_point();
+       nivor::this_thread::restore_interruption r(d);
+       nivor::this_thread::interruption_point();
+     },
+     &no_throws},
+    {"Queried",
+     [] {
+       nivor::this_thread::interruption_point();
+       (void)nivor::this_thread::interruption_requested();
+       (void)nivor::this_thread::interruption_enabled();
+     },
+     &no_throws},
+    // The request waits out a disabled scope in which points find it and
+    // leave it: the first point after the scope delivers it.
+    {"PendingThroughADisabledScope", &nothing,
+     [] {
+       nivor::this_thread::disable_interruption d;
+       return int{point_threw()} + int{point_threw()};
+     }},
+    // ... or a restore_interruption inside that scope does.
+    {"DeliveredInsideARestoredScope", &nothing,
+     [] {
+       nivor::this_thread::disable_interruption d;
+       int throws = point_threw();
+       nivor::this_thread::restore_interruption r(d);
+       throws += point_threw();
+       return throws + int{point_threw()};
+     }},
+};
+
+class Delivery : public ::testing::TestWithParam<request_case> {};
+
+TEST_P(Delivery, EachRequestIsDeliveredOnceAndOnlyToItsTarget) {
+  constexpr std::size_t rounds = 2;
+  gate ready[rounds], requested[rounds], bystander_ready[rounds];
+  int throws[rounds] = {};
+  int bystander_throws = 0;
+  const auto body = [&](gate* announce, int* counts) {
+    for (std::size_t r = 0; r < rounds; ++r) {
+      GetParam().before();
+      announce[r].open();
+      requested[r].wait();
+      counts[r] += GetParam().after();
+      for (int i = 0; i < 2; ++i) counts[r] += point_threw();
+    }
+  };
+  nivor::thread target([&] { body(ready, throws); });
+  nivor::thread bystander([&] {
+    int counts[rounds] = {};
+    body(bystander_ready, counts);
+    for (int c : counts) bystander_throws += c;
+  });
+  for (std::size_t r = 0; r < rounds; ++r) {
+    ready[r].wait();
+    bystander_ready[r].wait();
+    target.interrupt();
+    requested[r].open();
+  }
+  target.join();
+  bystander.join();
+  for (std::size_t r = 0; r < rounds; ++r) EXPECT_EQ(throws[r], 1) << "round " << r;
+  EXPECT_EQ(bystander_throws, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Delivery, ::testing::ValuesIn(request_cases),
+                         [](const ::testing::TestParamInfo<request_case>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
 TEST(Interrupt, AFinishedThreadKeepsTheRequestUndelivered) {
   nivor::thread t([] {});
   nivor_test::wait_until_finished(t.get_thread_info());

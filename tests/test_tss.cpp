@@ -336,8 +336,117 @@ TEST_P(TssOnEitherThread, CleanupsThatAddSlotsAndExitFunctionsKeepTheSequenceGoi
   EXPECT_EQ(events.take(), expected);
 }
 
+// --- Lookups: every read answers what the thread's table holds now -----------
+
+// Many keys side by side, more than any small per-thread cache holds, most of
+// them sharing a place in one: each read gives that key's own value through
+// every kind of change made to its neighbours.
+constexpr std::size_t crowd_size = 257;
+char crowd_keys[crowd_size];
+int crowd_values[crowd_size];
+
+TEST_P(TssOnEitherThread, NeighbouringKeysKeepTheirOwnValuesThroughEveryChange) {
+  run_on(GetParam(), [] {
+    const auto value_of = [](std::size_t i) { return get_tss_data(&crowd_keys[i]); };
+    for (std::size_t i = 0; i < crowd_size; ++i) {
+      EXPECT_EQ(value_of(i), nullptr) << i;  // a read before the slot exists
+      set_tss_data(&crowd_keys[i], &invoke_plain, nullptr, &crowd_values[i], false);
+    }
+    // Reads in three orders, so that each key follows different neighbours.
+    for (std::size_t stride : {1u, 7u, 64u}) {
+      for (std::size_t n = 0, i = 0; n < crowd_size; ++n, i = (i + stride) % crowd_size) {
+        ASSERT_EQ(value_of(i), &crowd_values[i]) << i;
+      }
+    }
+    // Every third key removed, every third replaced, every third kept; each
+    // read at once and again once all have changed.
+    const auto expected = [](std::size_t i) -> void* {
+      return i % 3 == 0 ? nullptr : i % 3 == 1 ? &one : &crowd_values[i];
+    };
+    for (std::size_t i = 0; i < crowd_size; ++i) {
+      if (i % 3 == 0) set_tss_data(&crowd_keys[i], nullptr, nullptr, nullptr, false);
+      if (i % 3 == 1) set_tss_data(&crowd_keys[i], &invoke_plain, nullptr, &one, false);
+      ASSERT_EQ(value_of(i), expected(i)) << i;
+    }
+    for (std::size_t i = crowd_size; i-- > 0;) ASSERT_EQ(value_of(i), expected(i)) << i;
+    for (std::size_t i = 0; i < crowd_size; ++i) {
+      set_tss_data(&crowd_keys[i], nullptr, nullptr, nullptr, false);
+      ASSERT_EQ(value_of(i), nullptr) << i;
+    }
+  });
+}
+
+// The null address is a key like any other.
+TEST_P(TssOnEitherThread, TheNullKeyHasItsOwnSlot) {
+  run_on(GetParam(), [] {
+    static int neighbour;
+    EXPECT_EQ(get_tss_data(nullptr), nullptr);
+    set_tss_data(&neighbour, &invoke_plain, nullptr, &two, false);
+    EXPECT_EQ(get_tss_data(nullptr), nullptr);
+    set_tss_data(nullptr, &invoke_plain, nullptr, &one, false);
+    EXPECT_EQ(get_tss_data(nullptr), &one);
+    set_tss_data(&neighbour, nullptr, nullptr, nullptr, false);
+    EXPECT_EQ(get_tss_data(nullptr), &one);
+    set_tss_data(nullptr, nullptr, nullptr, nullptr, false);
+    EXPECT_EQ(get_tss_data(nullptr), nullptr);
+    EXPECT_EQ(get_tss_data(&neighbour), nullptr);
+  });
+}
+
+// While the exit sequence runs, a cleanup reads the keys around its own: the
+// smaller key is already disposed of and its slot gone, its own value has
+// left its slot, and the larger key still holds its value on a thread the
+// library started. On a raw thread the platform has already cleared the
+// record's registration, so the cleanup finds no value at all.
+int exit_keys[3];
+void* exit_reads[3];
+void dispose_and_read_neighbours(void* v) {
+  if (v != &exit_keys[1]) return;
+  for (std::size_t i = 0; i < 3; ++i) exit_reads[i] = get_tss_data(&exit_keys[i]);
+}
+
+TEST_P(TssOnEitherThread, ACleanupReadsTheTableAsTheExitSequenceLeftIt) {
+  for (void*& r : exit_reads) r = &one;
+  run_on(GetParam(), [] {
+    for (int& key : exit_keys) {
+      set_tss_data(&key, &invoke_plain, &dispose_and_read_neighbours, &key, false);
+    }
+    for (int& key : exit_keys) EXPECT_EQ(get_tss_data(&key), &key);  // read before the end
+  });
+  EXPECT_EQ(exit_reads[0], nullptr);
+  EXPECT_EQ(exit_reads[1], nullptr);
+  EXPECT_EQ(exit_reads[2], GetParam() == kind::library ? &exit_keys[2] : nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, TssOnEitherThread, testing::Values(kind::library, kind::raw),
                          kind_name);
+
+// A POSIX key made after the library's has its destructor run after the
+// library's, when the thread's record and its table are gone: a read there
+// must find no value, not one the thread read before.
+int late_key;
+int late_value;
+std::atomic<int> late_reads{0};
+std::atomic<int> late_mismatches{0};
+void read_after_the_record(void*) {
+  ++late_reads;
+  const bool registered = get_current_thread_data() != nullptr;
+  if (get_tss_data(&late_key) != (registered ? &late_value : nullptr)) ++late_mismatches;
+}
+
+TEST_F(Tss, AReadAfterTheThreadsRecordIsGoneFindsNoValue) {
+  get_current_thread_data();  // makes the library's key first
+  pthread_key_t later;
+  ASSERT_EQ(pthread_key_create(&later, &read_after_the_record), 0);
+  run_on(kind::raw, [later] {
+    set_tss_data(&late_key, &invoke_plain, nullptr, &late_value, false);
+    EXPECT_EQ(get_tss_data(&late_key), &late_value);
+    pthread_setspecific(later, &late_key);
+  });
+  pthread_key_delete(later);
+  EXPECT_EQ(late_reads.load(), 1);
+  EXPECT_EQ(late_mismatches.load(), 0);
+}
 
 // A cleanup that changes its own slot while the exit sequence disposes of
 // it: no value is disposed of twice and none is left behind.
@@ -572,6 +681,41 @@ TEST(ThreadSpecificPtr, AccessResetAndRelease) {
     }  // the destructor disposes of this thread's value
     EXPECT_EQ(counted::live.load(), 0);
   });
+}
+
+// A thread_specific_ptr made at the address of one that is gone is a new
+// key: it starts empty, whichever way the old object's value went.
+struct reuse_case {
+  const char* name;
+  void (*give_up)(nivor::thread_specific_ptr<counted>&);  // before the destructor
+};
+
+const reuse_case reuse_cases[] = {
+    {"destructor", [](nivor::thread_specific_ptr<counted>&) {}},
+    {"reset()", [](nivor::thread_specific_ptr<counted>& p) { p.reset(); }},
+    {"release()", [](nivor::thread_specific_ptr<counted>& p) { delete p.release(); }},
+};
+
+TEST(ThreadSpecificPtr, AnObjectMadeWhereAnotherWasStartsEmpty) {
+  using ptr = nivor::thread_specific_ptr<counted>;
+  for (const reuse_case& c : reuse_cases) {
+    SCOPED_TRACE(c.name);
+    counted::live = 0;
+    run_on(kind::library, [&c] {
+      alignas(ptr) unsigned char storage[sizeof(ptr)];
+      ptr* const first = new (storage) ptr();
+      first->reset(new counted(1));
+      EXPECT_EQ(first->get()->v, 1);
+      c.give_up(*first);
+      first->~ptr();
+      ptr* const second = new (storage) ptr();
+      EXPECT_EQ(second->get(), nullptr);
+      second->reset(new counted(2));
+      EXPECT_EQ(second->get()->v, 2);
+      second->~ptr();
+      EXPECT_EQ(counted::live.load(), 0);
+    });
+  }
 }
 
 std::atomic<int> custom_calls{0};

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <new>
 #include <utility>
@@ -49,6 +51,96 @@ namespace {
 
 pthread_key_t current_thread_tls_key;
 once_flag current_thread_tls_init_flag;
+
+// ------------------------------------------------------------ shortcuts
+//
+// Two per-thread shortcuts in front of the record, kept outside it (its
+// layout is fixed), so that an interruption point with nothing to deliver
+// and a thread-specific read take no lock and no registry lookup.
+//
+// Interruption points. interruption_epoch counts requests made anywhere in
+// the process: thread::interrupt adds two while it holds the target's
+// state_mutex, after setting interruption_pending. A thread's
+// interruption_seen is the epoch at which it last found that an
+// interruption point had nothing to deliver (no record, interruption
+// disabled, or nothing pending under state_mutex); while the two are
+// equal, interruption_point returns at once. A request to any thread makes
+// every thread look again once: requests are rare, and the look is the
+// full check. What can make a request deliverable without a new request
+// sets interruption_seen to interruption_recheck, an odd value the even
+// epoch never takes: a record registered, interruption enabled again, and
+// the exported get_current_thread_data, through which code outside the
+// library reaches its own record and may set interruption_pending itself
+// (a task that ended by thread_interrupted puts its thread's request back).
+// The epoch is read relaxed: a request that happens before the point
+// (through any synchronisation) is seen by coherence, and a point that
+// reads the value written under state_mutex takes that lock after the
+// request, so it finds interruption_pending set.
+//
+// Thread-specific reads. A small direct-mapped cache maps a key to its slot
+// in the current record's tss_slots (the map's nodes do not move while they
+// exist), or to no_slot when the current thread has no record or no slot
+// for it. It mirrors the current record's table at every moment: an insert
+// stores its entry, every erase forgets the key's entry (an erase in a
+// record that is not the current one only costs a later lookup), and a
+// change of the registration, made here or by the platform before it calls
+// the key's destructor, forgets every entry. Values are read through the
+// slot, so replacing a value in place needs nothing more. A key made at a
+// former key's address therefore finds what the table holds: nothing,
+// since the former key's slot went with its last value. A miss searches the
+// table of `registered`, the record set_current_thread_data last stored
+// under the key: only that function and the platform (which clears the key
+// just before it calls the key's destructor, whose first act is to forget
+// it) change the key's value.
+constexpr std::uint64_t interruption_recheck = 1;
+
+struct alignas(64) request_count {  // a line of its own: read by every point
+  std::atomic<std::uint64_t> value{0};
+};
+request_count interruption_epoch;
+
+struct tss_cache_entry {
+  const void* key;
+  tss_data_node* slot;  // null: the entry holds nothing
+};
+
+constexpr unsigned tss_cache_bits = 3;
+
+// Trivially constructed and destroyed, so that it is usable at every point
+// of a thread's life, and in the static TLS block (no __tls_get_addr call:
+// an interruption point is then one load of it and one of the epoch).
+struct thread_shortcuts {
+  std::uint64_t interruption_seen;
+  // The registered record, as set_current_thread_data last stored it (null
+  // once the platform has cleared the key): a miss searches its table
+  // without asking the platform.
+  thread_data_base* registered;
+  tss_cache_entry tss[std::size_t{1} << tss_cache_bits];
+};
+static_assert(sizeof(thread_shortcuts) <= 144, "fits the loader's static TLS reserve");
+thread_local thread_shortcuts this_thread_shortcuts __attribute__((tls_model("initial-exec")));
+
+// What a cached miss points to: a slot that holds no value. Never written.
+tss_data_node no_slot(nullptr, nullptr, nullptr);
+
+inline tss_cache_entry& tss_cache_entry_for(const void* key) noexcept {
+  // Fibonacci hashing: neighbouring keys spread over the whole cache.
+  const auto k = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+  return this_thread_shortcuts.tss[(k * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - tss_cache_bits)];
+}
+
+void forget_tss_slot(const void* key) noexcept {
+  tss_cache_entry& entry = tss_cache_entry_for(key);
+  if (entry.key == key) entry.slot = nullptr;
+}
+
+// The calling thread's registration changed to `now` (null: the platform
+// cleared it, or it was removed).
+void forget_current_record(thread_data_base* now) noexcept {
+  for (tss_cache_entry& entry : this_thread_shortcuts.tss) entry.slot = nullptr;
+  this_thread_shortcuts.registered = now;
+  this_thread_shortcuts.interruption_seen = interruption_recheck;
+}
 
 // Notifies and unlocks the handed-over pairs, then makes the handed-over
 // shared states ready, each in registration order. The condition is
@@ -118,6 +210,7 @@ void run_exit_functions_and_cleanups(thread_data_base& record) {
       // kept and disposed of on a later pass; a removed slot is left alone.
       const auto now = record.tss_slots.find(key);
       if (now != record.tss_slots.end() && now->second.value == nullptr) {
+        forget_tss_slot(key);
         record.tss_slots.erase(now);
       }
     }
@@ -166,6 +259,7 @@ void mark_finished(thread_data_base& record) {
 // destructor passes, after which they would never run. Only then is the
 // thread marked finished, and only then does it let go of its record.
 void tls_destructor(void* data) {
+  forget_current_record(nullptr);
   thread_data_base* const record = static_cast<thread_data_base*>(data);
   const thread_data_ptr self = record->shared_from_this();
   thread_data_base* expected = record;
@@ -243,6 +337,7 @@ thread_data_base::~thread_data_base() {
 }
 
 thread_data_base* get_current_thread_data() {
+  this_thread_shortcuts.interruption_seen = interruption_recheck;
   return current_thread_data();
 }
 
@@ -252,6 +347,7 @@ void set_current_thread_data(thread_data_base* new_data) {
   call_once(current_thread_tls_init_flag, &create_current_thread_tls_key);
   NIVOR_VERIFY_TEXT(!posix::key_set(current_thread_tls_key, new_data),
                     "!pthread_setspecific(current_thread_tls_key,new_data)");
+  forget_current_record(new_data);
 }
 
 thread_data_base* make_external_thread_data() {
@@ -272,29 +368,59 @@ thread_data_base* get_or_make_current_thread_data() {
   return current;
 }
 
-// Inlined into get_tss_data, the hot read: one call less per lookup.
-inline __attribute__((always_inline)) tss_data_node* find_tss_data(const void* key) {
-  thread_data_base* const current = current_thread_data();
-  if (!current) return nullptr;
-  const auto it = current->tss_slots.find(key);
-  return it == current->tss_slots.end() ? nullptr : &it->second;
+// A cache miss: the search of the current record's table, whose answer
+// (the slot, or no_slot) the entry keeps. Out of line, so that a hit needs
+// no stack frame.
+__attribute__((noinline)) tss_data_node* refill_tss_cache(tss_cache_entry& entry, const void* key) {
+  tss_data_node* slot = &no_slot;
+  thread_data_base* current = this_thread_shortcuts.registered;
+  // Null here means null under the key too; asking makes the key as any
+  // first lookup does.
+  if (!current) current = current_thread_data();
+  if (current) {
+    const auto it = current->tss_slots.find(key);
+    if (it != current->tss_slots.end()) slot = &it->second;
+  }
+  entry.key = key;
+  entry.slot = slot;
+  return slot;
+}
+
+// The slot of `key` as the cache has it (no_slot for none).
+inline __attribute__((always_inline)) tss_data_node* cached_tss_slot(const void* key) {
+  tss_cache_entry& entry = tss_cache_entry_for(key);
+  tss_data_node* const slot = entry.slot;
+  if (entry.key == key && slot) return slot;
+  return refill_tss_cache(entry, key);
+}
+
+inline tss_data_node* find_tss_data(const void* key) {
+  tss_data_node* const slot = cached_tss_slot(key);
+  return slot == &no_slot ? nullptr : slot;
 }
 
 void add_new_tss_node(const void* key, tss_data_node::cleanup_caller_t caller,
                       tss_data_node::cleanup_func_t func, void* tss_data) {
   thread_data_base* const current = get_or_make_current_thread_data();
-  current->tss_slots.insert(std::make_pair(key, tss_data_node(caller, func, tss_data)));
+  const auto inserted =
+      current->tss_slots.insert(std::make_pair(key, tss_data_node(caller, func, tss_data)));
+  tss_cache_entry& entry = tss_cache_entry_for(key);
+  entry.key = key;
+  entry.slot = &inserted.first->second;
 }
 
 void erase_tss_node(const void* key) {
-  if (thread_data_base* const current = current_thread_data()) current->tss_slots.erase(key);
+  if (thread_data_base* const current = current_thread_data()) {
+    forget_tss_slot(key);
+    current->tss_slots.erase(key);
+  }
 }
 
 }  // namespace
 
+// no_slot holds no value, so a cached miss needs no test of its own.
 void* get_tss_data(const void* key) {
-  const tss_data_node* const current_node = find_tss_data(key);
-  return current_node ? current_node->value : nullptr;
+  return cached_tss_slot(key)->value;
 }
 
 // With cleanup_existing, the old value leaves its slot before its disposal
@@ -614,6 +740,7 @@ void thread::interrupt() {
   if (!local_thread_info) return;
   lock_guard<mutex> lk(local_thread_info->state_mutex);
   local_thread_info->interruption_pending = true;
+  detail::interruption_epoch.value.fetch_add(2, std::memory_order_relaxed);
   if (local_thread_info->current_cond) {
     pthread::pthread_mutex_scoped_lock internal_lock(local_thread_info->waiting_mutex);
     NIVOR_VERIFY_TEXT(!posix::cond_broadcast(local_thread_info->current_cond),
@@ -640,15 +767,35 @@ unsigned thread::available_concurrency() noexcept {
 
 namespace this_thread {
 
-void interruption_point() {
+namespace {
+
+// The full check, made when a request has been made to some thread since
+// this one last looked (or it must look again); `epoch` is the request
+// count read before it. Out of line, so that the common case needs no
+// stack frame.
+__attribute__((noinline)) void deliver_pending_interruption(std::uint64_t epoch) {
+  std::uint64_t& seen = detail::this_thread_shortcuts.interruption_seen;
   detail::thread_data_base* const thread_info = detail::current_thread_data();
   if (thread_info && thread_info->interruptible) {
     lock_guard<mutex> lg(thread_info->state_mutex);
+    seen = epoch;
     if (thread_info->interruption_pending) {
       thread_info->interruption_pending = false;
       throw thread_interrupted();
     }
+  } else {
+    // Enabling interruption, or a record registered, makes it look again.
+    seen = epoch;
   }
+}
+
+}  // namespace
+
+// Nothing requested since this thread last looked: one load of the thread's
+// own word and one of the shared count, which only requests write.
+void interruption_point() {
+  const std::uint64_t epoch = detail::interruption_epoch.value.load(std::memory_order_relaxed);
+  if (detail::this_thread_shortcuts.interruption_seen != epoch) deliver_pending_interruption(epoch);
 }
 
 bool interruption_enabled() noexcept {
@@ -671,6 +818,10 @@ disable_interruption::disable_interruption() noexcept
 disable_interruption::~disable_interruption() noexcept {
   if (detail::thread_data_base* const d = detail::current_thread_data()) {
     d->interruptible = saved_interruptible;
+    // A request that waited while disabled is delivered at the next point.
+    if (saved_interruptible) {
+      detail::this_thread_shortcuts.interruption_seen = detail::interruption_recheck;
+    }
   }
 }
 
@@ -678,6 +829,7 @@ restore_interruption::restore_interruption(disable_interruption& d) noexcept {
   if (d.saved_interruptible) {
     if (detail::thread_data_base* const record = detail::current_thread_data()) {
       record->interruptible = true;
+      detail::this_thread_shortcuts.interruption_seen = detail::interruption_recheck;
     }
   }
 }

@@ -5,9 +5,11 @@
 // may be called on any number of threads at once. Requests come from other
 // threads through thread::interrupt; a request is a flag, not a count.
 //
-// Blocking: nothing here waits. interruption_point and
-// interruption_requested take the calling thread's record lock for a moment
-// (an interrupter holds it as briefly).
+// Blocking: nothing here waits. interruption_requested takes the calling
+// thread's record lock for a moment (an interrupter holds it as briefly);
+// so does interruption_point, but only when a request has been made to some
+// thread since the calling thread last looked (or interruption was enabled
+// again meanwhile): otherwise it is two loads and returns.
 //
 // Errors: interruption_point throws thread_interrupted (not a
 // std::exception) to deliver a pending request; interruption_requested may

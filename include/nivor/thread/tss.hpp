@@ -15,6 +15,18 @@
 // The object must outlive every thread that still holds a value in it, or
 // those values must be released before it goes.
 //
+// Reads: each thread keeps, inside the library, a small cache from a key to
+// its slot in the thread's table (or to "no slot"), which answers get()
+// without searching the table. It always says what the table says: storing
+// a thread's first value for a key records the new slot; reset(),
+// release(), the destructor and the thread's end remove a slot only
+// together with its cache entry; a value replaced in place is read through
+// the slot. Whenever the thread's record is registered or its registration
+// goes (also when the platform clears it as the thread ends), the whole
+// cache is forgotten.
+// Since a key's slot and its cache entry go together, an object made later
+// at the address of a destroyed one finds no value, as the table has none.
+//
 // Concurrency: any number of threads may use one object at once, each on
 // its own value. Blocking: nothing here blocks, and nothing is an
 // interruption point. Errors: get and release throw nothing; reset throws

@@ -147,7 +147,11 @@ struct NIVOR_THREAD_DECL thread_data_base : enable_shared_from_this<thread_data_
   }
 };
 
-// The calling thread's record, or null. Never creates a record.
+// The calling thread's record, or null. Never creates a record. A caller
+// may change its own record's interruption state through the pointer (a
+// task that ended by thread_interrupted sets interruption_pending again);
+// so the call also makes the thread's next interruption point look at the
+// record under state_mutex rather than trust that nothing changed.
 NIVOR_THREAD_DECL thread_data_base* get_current_thread_data();
 
 // The waiting thread's side of an interruptible wait on (cond, cond_mutex).

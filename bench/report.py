@@ -2,6 +2,7 @@
 """Turn nivor_bench's Google Benchmark JSON into a table of ratios and a chart.
 
     report.py BENCH.json [MORE.json...] [--svg OUT.svg] [--markdown OUT.md]
+              [--previous EARLIER.json]
 
 Prints, for every benchmark case, the median time of each implementation and
 the ratios nivor / std and nivor / pthread (below 1: nivor is faster), then
@@ -9,6 +10,8 @@ the project's speed targets and whether this run meets them. With --svg it
 draws the ratios and the scaling cases with gnuplot (Debian package
 gnuplot-nox); without gnuplot it says so and skips the chart. With
 --markdown it also writes the table as Markdown (for docs/benchmarks.md).
+With --previous it lists every row whose nivor time moved by more than 10%
+against an earlier run (a regression check between two builds).
 Given several runs, it takes for each case the median of the runs' medians,
 which steadies a noisy machine. The table itself needs only the Python
 standard library.
@@ -21,7 +24,8 @@ it. The preferred spelling is
     BM_<Case>_<impl>[/<arg>...]       e.g. BM_MutexUncontended_nivor
                                            BM_TssGet_pthread/keys:8
 
-with <impl> one of nivor, std, pthread. Google Benchmark's own decorations
+with <impl> one of nivor, std, pthread, peer (another library measured
+beside them, benchmark-only: "absl", "abseil" and "tbb" count as peer). Google Benchmark's own decorations
 (real_time, manual_time, process_time, iterations:, repeats:, min_time:)
 are ignored for pairing; threads:N is kept, so each thread count is its
 own case. The pairing is deliberately forgiving, so that files written
@@ -56,7 +60,7 @@ import subprocess
 import sys
 import tempfile
 
-IMPLS = ("nivor", "std", "pthread")
+IMPLS = ("nivor", "std", "pthread", "peer")
 
 # Word (lower case) -> implementation.
 ALIASES = {
@@ -68,6 +72,10 @@ ALIASES = {
     "pthreads": "pthread",
     "posix": "pthread",
     "raw": "pthread",
+    "peer": "peer",
+    "absl": "peer",
+    "abseil": "peer",
+    "tbb": "peer",
 }
 
 # Google Benchmark's decorations of a name that say how, not what.
@@ -79,7 +87,8 @@ TIME_UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 FOOTNOTES = [
     "pthread/raw: the raw POSIX call, or for a case with no POSIX counterpart the bare",
     "operations it is built on (atomic counts for shared_ptr); std: the standard library",
-    "(thread_local for thread-specific storage). *: measured once, without the argument.",
+    "(thread_local for thread-specific storage); peer: Abseil or oneTBB (benchmark-only).",
+    "*: measured once, without the argument.",
 ]
 
 # The project's speed targets: (what, case pattern, baseline, limit on
@@ -114,6 +123,10 @@ TARGETS = [
      "std", 1.1),
     ("barrier arrive_and_wait (2-15 threads) <= 1.1x std::barrier",
      r"^barrier_arrive_and_wait.*/threads:(2|4|8|15)$", "std", 1.1),
+    ("shared_mutex lock+unlock, uncontended <= 1.2x std::shared_mutex",
+     r"^lock_unlock(_shared)?_shared_mutex$", "std", 1.2),
+    ("shared_mutex, 8 readers + 1 writer <= 1.2x Abseil", r"^readers_and_writer.*/threads:9$",
+     "peer", 1.2),
 ]
 
 
@@ -221,7 +234,7 @@ def build_rows(results):
         lender = rows.get(base)
         if row.get("nivor") is None or lender is None or lender is row:
             continue
-        for impl in ("std", "pthread"):
+        for impl in ("std", "pthread", "peer"):
             if row.get(impl) is None and lender.get(impl) is not None:
                 row[impl] = lender[impl]
                 row["borrowed"].append(impl)
@@ -267,14 +280,15 @@ def fmt_base(row, impl):
 
 
 def table_lines(rows, markdown):
-    head = ["case", "nivor", "std", "pthread/raw", "nivor/std", "nivor/pthread"]
+    head = ["case", "nivor", "std", "pthread/raw", "peer", "nivor/std", "nivor/pthread",
+            "nivor/peer"]
     body = []
     for r in rows:
         if "alone" in r and not any(r.get(i) is not None for i in IMPLS):
             continue
         body.append([r["case"], fmt_ns(r.get("nivor")), fmt_base(r, "std"),
-                     fmt_base(r, "pthread"), fmt_ratio(ratio(r, "std")),
-                     fmt_ratio(ratio(r, "pthread"))])
+                     fmt_base(r, "pthread"), fmt_base(r, "peer"), fmt_ratio(ratio(r, "std")),
+                     fmt_ratio(ratio(r, "pthread")), fmt_ratio(ratio(r, "peer"))])
     alone = [r for r in rows if "alone" in r and not any(r.get(i) is not None for i in IMPLS)]
     lines = []
     if markdown:
@@ -411,7 +425,7 @@ def draw_svg(rows, path):
         s.append("unset style data")
         s.append("set bmargin")
         s.append("unset xtics")
-    colours = {"nivor": "#3b75af", "std": "#519e3e", "pthread": "#ef8636"}
+    colours = {"nivor": "#3b75af", "std": "#519e3e", "pthread": "#ef8636", "peer": "#8e6bb8"}
     for i, (fam, fn) in enumerate(fam_files):
         col, row = i % 2, i // 2
         y = 1.0 - (ratio_h + (row + 1) * fam_h) / height
@@ -449,6 +463,21 @@ def draw_svg(rows, path):
     return 0
 
 
+def moved_lines(rows, earlier_rows, limit=0.10):
+    """Rows whose nivor time moved by more than `limit` against an earlier run."""
+    before = {r["case"]: r for r in earlier_rows}
+    lines = []
+    for r in rows:
+        e = before.get(r["case"])
+        if r.get("nivor") is None or e is None or not e.get("nivor"):
+            continue
+        change = r["nivor"] / e["nivor"] - 1.0
+        if abs(change) > limit:
+            lines.append("  %s: %s -> %s (%+.0f%%)" % (r["case"], fmt_ns(e["nivor"]),
+                                                       fmt_ns(r["nivor"]), 100.0 * change))
+    return lines
+
+
 def context_line(ctx):
     parts = []
     if ctx.get("date"):
@@ -472,6 +501,7 @@ def main(argv):
                     help="Google Benchmark output (--benchmark_out_format=json), one or more runs")
     ap.add_argument("--svg", help="write a chart of the ratios and scaling cases here")
     ap.add_argument("--markdown", help="also write the table and targets as Markdown here")
+    ap.add_argument("--previous", help="an earlier run's JSON: list the rows that moved by > 10%%")
     args = ap.parse_args(argv)
 
     ctx, results = load_runs(args.json)
@@ -507,6 +537,13 @@ def main(argv):
             for c in cells:
                 print("    threads %s" % c)
     print()
+    if args.previous:
+        _, earlier = load_runs([args.previous])
+        moved = moved_lines(rows, build_rows(earlier))
+        print("moved by more than 10%% against %s:" % args.previous)
+        for l in moved or ["  none"]:
+            print(l)
+        print()
     if args.markdown:
         with open(args.markdown, "w") as f:
             f.write("\n".join(table_lines(rows, markdown=True)) + "\n\n")

@@ -163,6 +163,17 @@ class shared_holds {
       held = 0;
       return true;
     }
+    return remove_among_others(m);
+  }
+
+  const void* in_place[places];
+  std::size_t held;   // holds in place and on the heap
+  const void** more;  // `capacity` places, the first `spilled` in use
+  std::size_t spilled;
+  std::size_t capacity;
+
+ private:
+  NIVOR_NOINLINE bool remove_among_others(const void* m) noexcept {
     if (held == 0) return false;
     for (const void*& h : in_place) {
       if (h == m) {
@@ -185,14 +196,6 @@ class shared_holds {
     }
     return false;
   }
-
-  const void* in_place[places];
-  std::size_t held;   // holds in place and on the heap
-  const void** more;  // `capacity` places, the first `spilled` in use
-  std::size_t spilled;
-  std::size_t capacity;
-
- private:
   void grow() {
     const std::size_t n = capacity == 0 ? places : 2 * capacity;
     const void** bigger = new const void*[n];
@@ -224,10 +227,15 @@ class checked_rwlock {
     destroy_rwlock(raw_lock);
   }
 
+  // The fast paths, for a thread that holds no shared mutex (one look at its
+  // hold count) and not this one exclusively, are inline; the rest is not.
   void lock() {
-    refuse_holder();
-    lock_rwlock(posix::rwlock_wrlock(&raw_lock), Names::lock);
-    owner.store(me(), std::memory_order_relaxed);
+    shared_holds& holds = this_thread_shared_holds();
+    if (NIVOR_UNLIKELY(owner.load(std::memory_order_relaxed) == &holds || holds.held != 0))
+      refuse_holder();
+    const int res = posix::rwlock_wrlock(&raw_lock);
+    if (NIVOR_UNLIKELY(res != 0)) failed(res, Names::lock);
+    owner.store(&holds, std::memory_order_relaxed);
   }
   bool try_lock() {
     if (held_by_me()) return false;
@@ -251,14 +259,14 @@ class checked_rwlock {
 
   void lock_shared() {
     shared_holds& holds = this_thread_shared_holds();
-    if (owner.load(std::memory_order_relaxed) == &holds || holds.contains(this))
-      nivor::throw_exception(lock_error(EDEADLK, Names::self_deadlock));
-    holds.add(this);
-    const int res = posix::rwlock_rdlock(&raw_lock);
-    if (res) {
-      holds.remove(this);
-      lock_rwlock(res, Names::lock_shared);
+    if (NIVOR_UNLIKELY(owner.load(std::memory_order_relaxed) == &holds || holds.held != 0)) {
+      lock_shared_held_others();
+      return;
     }
+    holds.in_place[0] = this;
+    holds.held = 1;
+    const int res = posix::rwlock_rdlock(&raw_lock);
+    if (NIVOR_UNLIKELY(res != 0)) shared_failed(res);
   }
   bool try_lock_shared() {
     return shared_attempt([this] {
@@ -310,8 +318,24 @@ class checked_rwlock {
     return owner.load(std::memory_order_relaxed) == me() ||
            this_thread_shared_holds().contains(this);
   }
-  void refuse_holder() const {
+  // The slow paths, out of line.
+  NIVOR_NOINLINE void refuse_holder() const {
     if (held_by_me()) nivor::throw_exception(lock_error(EDEADLK, Names::self_deadlock));
+  }
+  NIVOR_NORETURN NIVOR_NOINLINE static void failed(int res, const char* what) {
+    nivor::throw_exception(lock_error(res, what));
+  }
+  // lock_shared by a thread that holds other shared mutexes, or this one.
+  NIVOR_NOINLINE void lock_shared_held_others() {
+    refuse_holder();
+    this_thread_shared_holds().add(this);
+    const int res = posix::rwlock_rdlock(&raw_lock);
+    if (res) shared_failed(res);
+  }
+  // The hold recorded for a lock_shared whose POSIX call failed goes.
+  NIVOR_NORETURN NIVOR_NOINLINE void shared_failed(int res) {
+    this_thread_shared_holds().remove(this);
+    failed(res, Names::lock_shared);
   }
   // A shared try: false for the exclusive owner; a shared holder may take
   // one more hold, as far as the rwlock lets it. The holds list is extended

@@ -16,10 +16,14 @@ here=$(dirname "$0")
 command -v stress-ng >/dev/null || { echo "stress-ng is needed (Debian package stress-ng)" >&2; exit 1; }
 mkdir -p "$out"
 cpus=$(nproc)
+hog=""
+# The CPU-bound processes never outlive the script (and stop by themselves
+# after an hour in any case).
+trap '[ -z "$hog" ] || kill "$hog" 2>/dev/null || true' EXIT INT TERM
 for load in 0 $((cpus / 2)) "$cpus"; do
   hog=""
   if [ "$load" -gt 0 ]; then
-    stress-ng --cpu "$load" --cpu-method int64 --quiet &
+    stress-ng --cpu "$load" --cpu-method int64 --timeout 3600 --quiet &
     hog=$!
     sleep 1
   fi
@@ -30,6 +34,7 @@ for load in 0 $((cpus / 2)) "$cpus"; do
   if [ -n "$hog" ]; then
     kill "$hog"
     wait "$hog" || true
+    hog=""
   fi
   echo "=== $load CPU-bound processes beside the benchmark"
   if [ -n "$earlier" ] && [ -f "$earlier/coord-load$load.json" ]; then

@@ -17,6 +17,10 @@
 
 #include "nivor/thread.hpp"
 
+#ifdef NIVOR_BENCH_ABSEIL
+#include <absl/synchronization/mutex.h>
+#endif
+
 namespace {
 
 // A raw POSIX mutex with the lockable interface.
@@ -94,6 +98,52 @@ void BM_ContendedShared(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_ContendedShared, nivor::shared_mutex)->Threads(2)->Threads(4)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ContendedShared, std::shared_mutex)->Threads(2)->Threads(4)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ContendedShared, raw_pthread_rwlock)->Threads(2)->Threads(4)->UseRealTime();
+
+#ifdef NIVOR_BENCH_ABSEIL
+// Abseil's reader-writer mutex, the peer for shared ownership (measured only),
+// with its deadlock detection off as in an optimised build of Abseil itself
+// (Debian's library keeps it on).
+const bool abseil_detection_off = [] {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  return true;
+}();
+class abseil_shared_mutex {
+ public:
+  void lock() { m.WriterLock(); }
+  void unlock() { m.WriterUnlock(); }
+  void lock_shared() { m.ReaderLock(); }
+  void unlock_shared() { m.ReaderUnlock(); }
+
+ private:
+  absl::Mutex m;
+};
+BENCHMARK_TEMPLATE(BM_LockUnlock, abseil_shared_mutex);
+BENCHMARK_TEMPLATE(BM_LockUnlockShared, abseil_shared_mutex);
+#endif
+
+// Readers and one writer on one shared mutex: thread 0 takes it exclusively,
+// every other thread in shared mode, each as fast as it can. The time is per
+// lock/unlock pair of all threads together.
+template <class M>
+void BM_ReadersAndWriter(benchmark::State& state) {
+  static M m;
+  if (state.thread_index() == 0) {
+    for (auto _ : state) {
+      m.lock();
+      m.unlock();
+    }
+  } else {
+    for (auto _ : state) {
+      m.lock_shared();
+      m.unlock_shared();
+    }
+  }
+}
+BENCHMARK_TEMPLATE(BM_ReadersAndWriter, nivor::shared_mutex)->Threads(9)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ReadersAndWriter, std::shared_mutex)->Threads(9)->UseRealTime();
+#ifdef NIVOR_BENCH_ABSEIL
+BENCHMARK_TEMPLATE(BM_ReadersAndWriter, abseil_shared_mutex)->Threads(9)->UseRealTime();
+#endif
 
 template <class M, template <class> class Lock>
 void BM_ScopedUniqueLock(benchmark::State& state) {

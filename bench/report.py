@@ -25,7 +25,8 @@ it. The preferred spelling is
     BM_<Case>_<impl>[/<arg>...]       e.g. BM_MutexUncontended_nivor
                                            BM_TssGet_pthread/keys:8
 
-with <impl> one of nivor, std, pthread. Google Benchmark's own decorations
+with <impl> one of nivor, std, pthread, peer (another library measured
+beside them, benchmark-only: "absl", "abseil" and "tbb" count as peer). Google Benchmark's own decorations
 (real_time, manual_time, process_time, iterations:, repeats:, min_time:)
 are ignored for pairing; threads:N is kept, so each thread count is its
 own case. The pairing is deliberately forgiving, so that files written
@@ -60,7 +61,7 @@ import subprocess
 import sys
 import tempfile
 
-IMPLS = ("nivor", "std", "pthread")
+IMPLS = ("nivor", "std", "pthread", "peer")
 
 # Word (lower case) -> implementation.
 ALIASES = {
@@ -72,6 +73,10 @@ ALIASES = {
     "pthreads": "pthread",
     "posix": "pthread",
     "raw": "pthread",
+    "peer": "peer",
+    "absl": "peer",
+    "abseil": "peer",
+    "tbb": "peer",
 }
 
 # Google Benchmark's decorations of a name that say how, not what.
@@ -83,7 +88,8 @@ TIME_UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 FOOTNOTES = [
     "pthread/raw: the raw POSIX call, or for a case with no POSIX counterpart the bare",
     "operations it is built on (atomic counts for shared_ptr); std: the standard library",
-    "(thread_local for thread-specific storage). *: measured once, without the argument.",
+    "(thread_local for thread-specific storage); peer: Abseil or oneTBB (benchmark-only).",
+    "*: measured once, without the argument.",
 ]
 
 # The project's speed targets: (what, case pattern, baseline, limit on
@@ -120,6 +126,10 @@ TARGETS = [
      "std", 1.1),
     ("barrier arrive_and_wait (2-15 threads) <= 1.1x std::barrier",
      r"^barrier_arrive_and_wait.*/threads:(2|4|8|15)$", "std", 1.1),
+    ("shared_mutex lock+unlock, uncontended <= 1.2x std::shared_mutex",
+     r"^lock_unlock(_shared)?_shared_mutex$", "std", 1.2),
+    ("shared_mutex, 8 readers + 1 writer <= 1.2x Abseil", r"^readers_and_writer.*/threads:9$",
+     "peer", 1.2),
 ]
 
 
@@ -227,7 +237,7 @@ def build_rows(results):
         lender = rows.get(base)
         if row.get("nivor") is None or lender is None or lender is row:
             continue
-        for impl in ("std", "pthread"):
+        for impl in ("std", "pthread", "peer"):
             if row.get(impl) is None and lender.get(impl) is not None:
                 row[impl] = lender[impl]
                 row["borrowed"].append(impl)
@@ -273,14 +283,15 @@ def fmt_base(row, impl):
 
 
 def table_lines(rows, markdown):
-    head = ["case", "nivor", "std", "pthread/raw", "nivor/std", "nivor/pthread"]
+    head = ["case", "nivor", "std", "pthread/raw", "peer", "nivor/std", "nivor/pthread",
+            "nivor/peer"]
     body = []
     for r in rows:
         if "alone" in r and not any(r.get(i) is not None for i in IMPLS):
             continue
         body.append([r["case"], fmt_ns(r.get("nivor")), fmt_base(r, "std"),
-                     fmt_base(r, "pthread"), fmt_ratio(ratio(r, "std")),
-                     fmt_ratio(ratio(r, "pthread"))])
+                     fmt_base(r, "pthread"), fmt_base(r, "peer"), fmt_ratio(ratio(r, "std")),
+                     fmt_ratio(ratio(r, "pthread")), fmt_ratio(ratio(r, "peer"))])
     alone = [r for r in rows if "alone" in r and not any(r.get(i) is not None for i in IMPLS)]
     lines = []
     if markdown:
@@ -439,7 +450,7 @@ def draw_svg(rows, path):
         s.append("unset style data")
         s.append("set bmargin")
         s.append("unset xtics")
-    colours = {"nivor": "#3b75af", "std": "#519e3e", "pthread": "#ef8636"}
+    colours = {"nivor": "#3b75af", "std": "#519e3e", "pthread": "#ef8636", "peer": "#8e6bb8"}
     for i, (fam, fn) in enumerate(fam_files):
         col, row = i % 2, i // 2
         y = 1.0 - (ratio_h + (row + 1) * fam_h) / height

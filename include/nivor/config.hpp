@@ -24,6 +24,7 @@
 #define NIVOR_CURRENT_FUNCTION __PRETTY_FUNCTION__
 #define NIVOR_LIKELY(x) __builtin_expect(!!(x), 1)
 #define NIVOR_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define NIVOR_NOINLINE __attribute__((noinline))
 #else
 #define NIVOR_THREAD_DECL
 #define NIVOR_INLINE_HIDDEN
@@ -31,6 +32,7 @@
 #define NIVOR_CURRENT_FUNCTION __func__
 #define NIVOR_LIKELY(x) (x)
 #define NIVOR_UNLIKELY(x) (x)
+#define NIVOR_NOINLINE
 #endif
 
 // The platform's assertion report, declared here because <assert.h> may

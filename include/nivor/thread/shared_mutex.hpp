@@ -62,7 +62,6 @@
 #include <cstddef>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "nivor/config.hpp"
 #include "nivor/thread/detail/lock_support.hpp"
@@ -113,60 +112,97 @@ inline bool timed_lock_rwlock(int res, const char* what) {
 }
 
 // The shared mutexes the calling thread holds in shared mode, once per
-// hold: a few in place, any further ones on the heap. Its address also names the thread
-// as the exclusive owner of a shared mutex.
+// hold: a few in place, any further ones in an array on the heap. Its
+// address also names the thread as the exclusive owner of a shared mutex.
+//
+// The common case, a thread that holds no shared mutex when it takes one,
+// costs one look at `held` on each of contains, add and remove.
+//
+// Trivially destructible and constant-initialised, so that the thread's
+// list needs no guard to reach and no destructor ends it: it stays usable
+// from every function that runs while the thread ends (exit functions,
+// thread_specific_ptr cleanups, other thread_local destructors), on any kind
+// of thread. The heap array is given back as soon as its last hold is; only
+// a thread that ends while still holding more than the in-place number
+// leaves it behind (those mutexes then stay held for ever anyway).
 class shared_holds {
  public:
+  static constexpr std::size_t places = 4;
+
   bool contains(const void* m) const noexcept {
+    if (held == 0) return false;
     for (const void* h : in_place)
       if (h == m) return true;
-    if (spilled != 0) {
-      for (const void* h : more())
-        if (h == m) return true;
-    }
+    for (std::size_t i = 0; i < spilled; ++i)
+      if (more[i] == m) return true;
     return false;
   }
-  // May throw std::bad_alloc beyond the places in place.
+  // May throw std::bad_alloc beyond the places in place, leaving the list
+  // as it was.
   void add(const void* m) {
+    if (held == 0) {
+      in_place[0] = m;
+      held = 1;
+      return;
+    }
     for (const void*& h : in_place) {
       if (h == nullptr) {
         h = m;
+        ++held;
         return;
       }
     }
-    more().push_back(m);
-    ++spilled;
+    if (spilled == capacity) grow();
+    more[spilled++] = m;
+    ++held;
   }
   // False when the thread did not hold `m`.
   bool remove(const void* m) noexcept {
+    if (held == 1 && in_place[0] == m) {
+      in_place[0] = nullptr;
+      held = 0;
+      return true;
+    }
+    return remove_among_others(m);
+  }
+
+  const void* in_place[places];
+  std::size_t held;   // holds in place and on the heap
+  const void** more;  // `capacity` places, the first `spilled` in use
+  std::size_t spilled;
+  std::size_t capacity;
+
+ private:
+  NIVOR_NOINLINE bool remove_among_others(const void* m) noexcept {
+    if (held == 0) return false;
     for (const void*& h : in_place) {
       if (h == m) {
         h = nullptr;
+        --held;
         return true;
       }
     }
-    if (spilled == 0) return false;
-    std::vector<const void*>& v = more();
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (v[i] == m) {
-        v[i] = v.back();
-        v.pop_back();
-        --spilled;
+    for (std::size_t i = 0; i < spilled; ++i) {
+      if (more[i] == m) {
+        more[i] = more[--spilled];
+        --held;
+        if (spilled == 0) {
+          delete[] more;
+          more = nullptr;
+          capacity = 0;
+        }
         return true;
       }
     }
     return false;
   }
-
-  // Kept trivial, so that reaching a thread's list costs no guard; the
-  // spill-over lives apart and is only reached when there is some.
-  const void* in_place[4];
-  std::size_t spilled;
-
- private:
-  static std::vector<const void*>& more() noexcept {
-    static thread_local std::vector<const void*> v;
-    return v;
+  void grow() {
+    const std::size_t n = capacity == 0 ? places : 2 * capacity;
+    const void** bigger = new const void*[n];
+    for (std::size_t i = 0; i < spilled; ++i) bigger[i] = more[i];
+    delete[] more;
+    more = bigger;
+    capacity = n;
   }
 };
 
@@ -191,10 +227,15 @@ class checked_rwlock {
     destroy_rwlock(raw_lock);
   }
 
+  // The fast paths, for a thread that holds no shared mutex (one look at its
+  // hold count) and not this one exclusively, are inline; the rest is not.
   void lock() {
-    refuse_holder();
-    lock_rwlock(posix::rwlock_wrlock(&raw_lock), Names::lock);
-    owner.store(me(), std::memory_order_relaxed);
+    shared_holds& holds = this_thread_shared_holds();
+    if (NIVOR_UNLIKELY(owner.load(std::memory_order_relaxed) == &holds || holds.held != 0))
+      refuse_holder();
+    const int res = posix::rwlock_wrlock(&raw_lock);
+    if (NIVOR_UNLIKELY(res != 0)) failed(res, Names::lock);
+    owner.store(&holds, std::memory_order_relaxed);
   }
   bool try_lock() {
     if (held_by_me()) return false;
@@ -217,13 +258,15 @@ class checked_rwlock {
   }
 
   void lock_shared() {
-    refuse_holder();
-    this_thread_shared_holds().add(this);
-    const int res = posix::rwlock_rdlock(&raw_lock);
-    if (res) {
-      this_thread_shared_holds().remove(this);
-      lock_rwlock(res, Names::lock_shared);
+    shared_holds& holds = this_thread_shared_holds();
+    if (NIVOR_UNLIKELY(owner.load(std::memory_order_relaxed) == &holds || holds.held != 0)) {
+      lock_shared_held_others();
+      return;
     }
+    holds.in_place[0] = this;
+    holds.held = 1;
+    const int res = posix::rwlock_rdlock(&raw_lock);
+    if (NIVOR_UNLIKELY(res != 0)) shared_failed(res);
   }
   bool try_lock_shared() {
     return shared_attempt([this] {
@@ -275,8 +318,24 @@ class checked_rwlock {
     return owner.load(std::memory_order_relaxed) == me() ||
            this_thread_shared_holds().contains(this);
   }
-  void refuse_holder() const {
+  // The slow paths, out of line.
+  NIVOR_NOINLINE void refuse_holder() const {
     if (held_by_me()) nivor::throw_exception(lock_error(EDEADLK, Names::self_deadlock));
+  }
+  NIVOR_NORETURN NIVOR_NOINLINE static void failed(int res, const char* what) {
+    nivor::throw_exception(lock_error(res, what));
+  }
+  // lock_shared by a thread that holds other shared mutexes, or this one.
+  NIVOR_NOINLINE void lock_shared_held_others() {
+    refuse_holder();
+    this_thread_shared_holds().add(this);
+    const int res = posix::rwlock_rdlock(&raw_lock);
+    if (res) shared_failed(res);
+  }
+  // The hold recorded for a lock_shared whose POSIX call failed goes.
+  NIVOR_NORETURN NIVOR_NOINLINE void shared_failed(int res) {
+    this_thread_shared_holds().remove(this);
+    failed(res, Names::lock_shared);
   }
   // A shared try: false for the exclusive owner; a shared holder may take
   // one more hold, as far as the rwlock lets it. The holds list is extended

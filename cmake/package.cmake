@@ -30,8 +30,8 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 # A shlibs file and the ldconfig trigger.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-  "C++17 threads for POSIX systems with interruption, futures with continuations and a pool\n"
-  "The shared library libnivor_thread. Programs built against nivor need it at run time.")
+  "The shared library of nivor, C++17 threads with interruption, futures with\n"
+  "continuations and a stoppable pool. Programs built against nivor need it.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libnivor-thread-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
@@ -39,9 +39,10 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # version is not good enough.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${nivor_runtime_package} (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
-  "C++17 threads for POSIX systems: development files\n"
-  "Headers, the CMake package (find_package(nivor_thread)), the pkg-config file\n"
-  "(nivor-thread) and ThreadSanitizer suppressions for programs that use nivor.")
+  "The development files of nivor: headers, the CMake package\n"
+  "(find_package(nivor_thread)), the pkg-config file (nivor-thread) and\n"
+  "ThreadSanitizer suppressions for programs that use nivor.")
+# (The strings above are lists of lines; one text each.)
 string(REPLACE ";" "" CPACK_COMPONENT_RUNTIME_DESCRIPTION "${CPACK_COMPONENT_RUNTIME_DESCRIPTION}")
 string(REPLACE ";" "" CPACK_COMPONENT_DEV_DESCRIPTION "${CPACK_COMPONENT_DEV_DESCRIPTION}")
 

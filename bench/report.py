@@ -488,11 +488,13 @@ def source_commit(path):
     return commit + ("+changes" if dirty else "")
 
 
-def doc_block(rows, ctx, commit):
+def doc_block(rows, ctx, commit, chart_drawn):
     lines = [DOC_BEGIN, ""]
     run = context_line(ctx)
     lines.append("Last run: %s%s." % (run or "no context in the JSON",
                                       "; commit %s" % commit if commit else ""))
+    if not chart_drawn:
+        lines += ["", "(The chart below was not redrawn by this run: gnuplot was not installed.)"]
     lines += ["", "Below 1.00x nivor is faster.", ""]
     lines += table_lines(rows, markdown=True)
     lines += ["", "Targets (nivor against the baseline named):", ""]
@@ -501,7 +503,7 @@ def doc_block(rows, ctx, commit):
     return lines
 
 
-def update_doc(path, rows, ctx):
+def update_doc(path, rows, ctx, chart_drawn):
     """Replaces the generated part of path; False when its markers are missing."""
     with open(path) as f:
         text = f.read()
@@ -509,7 +511,7 @@ def update_doc(path, rows, ctx):
     if begin < 0 or end < begin:
         print("%s has no generated part (%s ... %s)" % (path, DOC_BEGIN, DOC_END))
         return False
-    block = "\n".join(doc_block(rows, ctx, source_commit(path)))
+    block = "\n".join(doc_block(rows, ctx, source_commit(path), chart_drawn))
     with open(path, "w") as f:
         f.write(text[:begin] + block + text[end + len(DOC_END):])
     return True
@@ -565,13 +567,14 @@ def main(argv):
             f.write("\n".join(target_lines(rows, markdown=True)) + "\n")
         print("markdown written to %s" % args.markdown)
     status = 0
+    if args.svg:
+        status = draw_svg(rows, args.svg)
     if args.update_doc:
-        if update_doc(args.update_doc, rows, ctx):
+        chart_drawn = bool(args.svg) and shutil.which("gnuplot") is not None and status == 0
+        if update_doc(args.update_doc, rows, ctx, chart_drawn):
             print("%s updated" % args.update_doc)
         else:
             status = 1
-    if args.svg:
-        status = draw_svg(rows, args.svg)
     return status
 
 

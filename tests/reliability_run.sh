@@ -42,8 +42,18 @@ programs=(test_stress_threads test_stress_once test_stress_exit test_stress_futu
       exit 1
     }
     ms=$((($(date +%s%N) - start) / 1000000))
-    figures=$(sed -n 's/^\[ figures  \] //p' "$out/$p.log" | sed 's/|/\\|/g' | paste -sd';' - |
-      sed 's/;/; /g')
+    if [[ $p == test_fault_campaign ]]; then
+      # One line per sweep: their sum, and the exhaustion line as it is.
+      figures=$(sed -n 's/^\[ figures  \] //p' "$out/$p.log" | awk '
+        / faults injected, each / {
+          sweeps++; total += $2; if ($6 ~ /^reported/) reported += $2; else absorbed += $2; next }
+        { gsub(/ +/, " "); other = other $0 "; " }
+        END { printf "%s%d sweeps, %d faults injected (%d reported, %d absorbed), each followed by a successful retry",
+                      other, sweeps, total, reported, absorbed }')
+    else
+      figures=$(sed -n 's/^\[ figures  \] //p' "$out/$p.log" | sed 's/|/\\|/g' | paste -sd';' - |
+        sed 's/;/; /g')
+    fi
     passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}.*/\1/p' "$out/$p.log")
     printf '| `%s` | %s tests passed%s | %d.%d s |\n' "$p" "$passed" "${figures:+: $figures}" \
       $((ms / 1000)) $((ms % 1000 / 100))

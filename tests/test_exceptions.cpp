@@ -486,8 +486,12 @@ const self_adoption_case self_adoption_cases[] = {
      [](injected_lock_error& x) {
        ed::refcount_ptr<ed::error_info_container> p;
        p.adopt(x.info());
-       const ed::refcount_ptr<ed::error_info_container>& same = p;
-       p = same;
+       // Through a pointer the optimiser cannot follow: g++ -O3 would
+       // otherwise follow the self-assignment into the branch that frees a
+       // container whose count reaches zero (never taken here: the new
+       // reference is taken first) and warn (-Wuse-after-free).
+       const ed::refcount_ptr<ed::error_info_container>* volatile same = &p;
+       p = *same;
        EXPECT_EQ(p.get(), x.info());
      }},
 };

@@ -293,6 +293,13 @@ std::vector<misuse_case> with_shared_mutex_cases(std::vector<misuse_case> cases)
   return cases;
 }
 
+// g++ -O3 follows the null mutex pointer of "LockingAReleasedUniqueLock"
+// into the mutex call behind the check that throws first, and warns
+// (-Wnonnull) about that path, which is never taken.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnonnull"
+#endif
 const std::vector<misuse_case>& misuse_cases() {
   using o = outcome;
   static const std::vector<misuse_case> cases = with_shared_mutex_cases({
@@ -494,6 +501,9 @@ const std::vector<misuse_case>& misuse_cases() {
   });
   return cases;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::vector<misuse_case> rows(bool deaths) {
   std::vector<misuse_case> out;

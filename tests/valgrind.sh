@@ -3,16 +3,19 @@
 #
 #   tests/valgrind.sh memcheck [-jN] [BUILD_DIR [PROGRAM...]]
 #   tests/valgrind.sh drd      [-jN] [BUILD_DIR [PROGRAM...]]
-#   tests/valgrind.sh helgrind [-jN] [BUILD_DIR [PROGRAM...]]
+#
+# Helgrind is not supported: it models neither C++ atomics nor this
+# library's protocols (lock-free fast paths published by acquire/release
+# atomics, notifications made after an unlock), so it reports them all.
 #
 # BUILD_DIR is a build without sanitizers (cmake --preset default -B DIR;
 # default: build/default). Without PROGRAMs, memcheck runs every test
-# program except the stress programs, and drd/helgrind run the concurrency
+# program except the stress programs, and drd runs the concurrency
 # programs (the stress suite included, at a small scale). -jN runs N
 # programs at once (each under its own Valgrind; default 1).
 #
-# memcheck fails on any error and on definite leaks; drd and helgrind fail on
-# any error they report. Suppressions are in tests/valgrind.supp, each with
+# memcheck fails on any error and on definite leaks; drd fails on any error
+# it reports. Suppressions are in tests/valgrind.supp, each with
 # its reason. Left out under Valgrind (see docs/reliability.md):
 #  - death tests: they end a child process on purpose (their own programs
 #    run them without Valgrind in every other configuration);
@@ -25,9 +28,14 @@ root=$(dirname "$here")
 
 tool=${1:-}
 case "$tool" in
-  memcheck | drd | helgrind) shift ;;
+  memcheck | drd) shift ;;
+  helgrind)
+    echo "valgrind.sh: Helgrind is not supported (it models neither C++ atomics nor nivor's" \
+      "protocols); use drd, or the tsan preset" >&2
+    exit 2
+    ;;
   *)
-    sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+    sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
@@ -90,7 +98,6 @@ case "$tool" in
   memcheck) options=(--tool=memcheck --leak-check=full --errors-for-leak-kinds=definite
     --show-leak-kinds=definite) ;;
   drd) options=(--tool=drd) ;;
-  helgrind) options=(--tool=helgrind) ;;
 esac
 
 log_dir=$build/valgrind-$tool

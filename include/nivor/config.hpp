@@ -12,6 +12,25 @@
 #ifndef NIVOR_CONFIG_HPP
 #define NIVOR_CONFIG_HPP
 
+// Configurations that cannot work, stopped here rather than at run time.
+// The library is built once against the C++ library's normal mode, and the
+// thread record its code shares with the headers' code holds standard
+// containers; libstdc++'s debug mode gives those containers another layout,
+// so a program built with it would corrupt the record at its first thread
+// start. Interruption and every error are delivered as exceptions, and the
+// exception and future machinery identifies types at run time.
+#if defined(_GLIBCXX_DEBUG)
+#error \
+    "nivor does not support _GLIBCXX_DEBUG: the library shares objects holding standard containers with these headers, and debug mode changes their layout (_GLIBCXX_ASSERTIONS checks without changing it)"
+#endif
+#if !defined(__cpp_exceptions) && !defined(__EXCEPTIONS)
+#error \
+    "nivor needs C++ exceptions (interruption and errors are exceptions): do not build with -fno-exceptions"
+#endif
+#if defined(__GNUC__) && !defined(__GXX_RTTI)
+#error "nivor needs run-time type information: do not build with -fno-rtti"
+#endif
+
 #include <assert.h>
 
 #if defined(__GNUC__) || defined(__clang__)

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "nivor/thread.hpp"
+#include "nivor/version.hpp"
 
 namespace {
 int failures = 0;
@@ -51,6 +52,10 @@ int main() {
 
   expect(std::strcmp(nivor::future_category().name(), "future") == 0, "future category name");
   expect(nivor::thread::hardware_concurrency() >= 1, "hardware_concurrency");
+#ifdef NIVOR_EXPECTED_VERSION
+  expect(std::strcmp(NIVOR_VERSION_STRING, NIVOR_EXPECTED_VERSION) == 0,
+         "nivor/version.hpp is not the package's version");
+#endif
 
   if (failures == 0) std::printf("consumer: ok\n");
   return failures == 0 ? 0 : 1;

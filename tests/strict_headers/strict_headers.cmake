@@ -15,7 +15,8 @@ if(NIVOR_SANITIZER STREQUAL "")
   file(CONFIGURE OUTPUT ${nivor_strict_dir}/all_public_headers.hpp CONTENT "${nivor_header_lines}")
 
   set(NIVOR_STRICT_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
-    -Wnon-virtual-dtor -Wold-style-cast -Werror)
+    -Wnon-virtual-dtor -Wold-style-cast -Wzero-as-null-pointer-constant -Wundef -Wcast-align
+    -Wnull-dereference -Wdouble-promotion -Woverloaded-virtual -Wextra-semi -Werror)
   find_program(NIVOR_GXX NAMES g++)
   find_program(NIVOR_CLANGXX NAMES clang++)
   foreach(compiler_name IN ITEMS g++ clang++)
@@ -33,11 +34,33 @@ if(NIVOR_SANITIZER STREQUAL "")
       else()
         add_test(NAME ${test_name}
           COMMAND ${compiler} -std=c++${std} -O2 ${NIVOR_STRICT_WARNINGS}
-            -I${PROJECT_SOURCE_DIR}/include -I${nivor_strict_dir}
+            -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_BINARY_DIR}/include -I${nivor_strict_dir}
             -c ${CMAKE_CURRENT_SOURCE_DIR}/strict_headers/strict_headers.cpp
             -o ${nivor_strict_dir}/strict_headers.${compiler_name}.c++${std}.o)
       endif()
       set_tests_properties(${test_name} PROPERTIES LABELS "strict_headers")
     endforeach()
+  endforeach()
+endif()
+
+# Configurations the headers refuse, each with its reason: the compile must
+# stop at nivor's own #error (not crash later, not fail for another reason).
+# One compiler is enough; the check is plain preprocessor logic.
+if(NIVOR_SANITIZER STREQUAL "")
+  set(nivor_unsupported
+    "glibcxx_debug|-D_GLIBCXX_DEBUG|nivor does not support _GLIBCXX_DEBUG: the library shares objects holding standard containers"
+    "no_exceptions|-fno-exceptions|nivor needs C\\+\\+ exceptions"
+    "no_rtti|-fno-rtti|nivor needs run-time type information")
+  foreach(entry IN LISTS nivor_unsupported)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 name)
+    list(GET entry 1 flag)
+    list(GET entry 2 message)
+    add_test(NAME unsupported_config.${name}
+      COMMAND ${CMAKE_CXX_COMPILER} -std=c++17 -fsyntax-only ${flag}
+        -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_BINARY_DIR}/include
+        ${CMAKE_CURRENT_SOURCE_DIR}/strict_headers/strict_headers.cpp)
+    set_tests_properties(unsupported_config.${name} PROPERTIES
+      LABELS "strict_headers" PASS_REGULAR_EXPRESSION "${message}")
   endforeach()
 endif()

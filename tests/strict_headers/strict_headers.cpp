@@ -6,10 +6,17 @@
 // Generated at configure time: one #include line per public header, so a
 // header added later is checked without editing this file.
 #include "all_public_headers.hpp"
+// Generated from the project's version (not under include/, so not in the
+// list above).
+#include "nivor/version.hpp"
 
 #include <chrono>
 #include <string>
 #include <utility>
+
+static_assert(NIVOR_VERSION ==
+                  NIVOR_VERSION_MAJOR * 1000000 + NIVOR_VERSION_MINOR * 1000 + NIVOR_VERSION_PATCH,
+              "NIVOR_VERSION is the one-number form of the version");
 
 namespace {
 

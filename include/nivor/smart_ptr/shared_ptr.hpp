@@ -192,11 +192,11 @@ class shared_ptr {
   T* get() const noexcept { return px; }
   template <class U = T, class = std::enable_if_t<!std::is_void<U>::value>>
   U& operator*() const noexcept {
-    NIVOR_VERIFY(px != 0);
+    NIVOR_VERIFY_TEXT(px != nullptr, "px != 0");
     return *px;
   }
   T* operator->() const noexcept {
-    NIVOR_VERIFY(px != 0);
+    NIVOR_VERIFY_TEXT(px != nullptr, "px != 0");
     return px;
   }
   explicit operator bool() const noexcept { return px != nullptr; }

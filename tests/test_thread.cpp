@@ -1109,12 +1109,19 @@ TEST(Queries, SleepForInternalSleepsOnlyForPositiveDurations) {
 
 TEST(Queries, ANonInterruptibleSleepResumesAfterBeingCutShort) {
   // The first nanosleep reports an interruption by a signal: the header
-  // sleeps again until the time is up.
-  nivor_test::fault cut(nivor_test::call::nanosleep, EINTR);
-  const auto start = std::chrono::steady_clock::now();
-  nivor::this_thread::no_interruption_point::sleep_for(1ms);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1ms);
-  EXPECT_EQ(cut.failures(), 1u);
+  // sleeps again until the time is up. A thread held off the processor for
+  // the whole millisecond before its first nanosleep never sleeps at all,
+  // so the fault never fires; such a round proves nothing and is repeated.
+  for (;;) {
+    nivor_test::fault cut(nivor_test::call::nanosleep, EINTR);
+    const auto start = std::chrono::steady_clock::now();
+    nivor::this_thread::no_interruption_point::sleep_for(1ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1ms);
+    if (cut.failures() != 0) {
+      EXPECT_EQ(cut.failures(), 1u);
+      break;
+    }
+  }
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ class combinator_state : public shared_state<Value> {
   // The same as the last step of an input's continuation: the result's
   // continuations go to `made_ready`.
   template <class... A>
-  void finish_with(unique_lock<mutex>& lk, continuation_list& made_ready, A&&... a) {
+  void finish_handing_over(unique_lock<mutex>& lk, continuation_list& made_ready, A&&... a) {
     this->result.emplace(std::forward<A>(a)...);
     this->finish_locked(nullptr, lk, made_ready);
   }
@@ -132,7 +132,7 @@ class when_all_state final : public combinator_state<Seq, Seq> {
     unique_lock<mutex> lk(this->access_mutex);
     this->input_done(i, released);
     if (--remaining_ > 0) return;
-    this->finish_with(lk, made_ready, std::move(this->futures_));
+    this->finish_handing_over(lk, made_ready, std::move(this->futures_));
   }
 
   // No inputs: ready at once.
@@ -158,7 +158,7 @@ class when_any_state final : public combinator_state<when_any_result<Seq>, Seq> 
     unique_lock<mutex> lk(this->access_mutex);
     this->input_done(i, released);
     if (this->satisfied) return;
-    this->finish_with(lk, made_ready, when_any_result<Seq>{i, std::move(this->futures_)});
+    this->finish_handing_over(lk, made_ready, when_any_result<Seq>{i, std::move(this->futures_)});
   }
 
   void finish_empty() {

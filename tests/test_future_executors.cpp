@@ -336,6 +336,28 @@ TEST(ExecutorChain, AHundredThousandLinksOnAnInlineExecutorOnASmallStack) {
   EXPECT_EQ(tail.get(), static_cast<long>(links));
 }
 
+// Every post refused: each link's refusal breaks the next link's parent
+// inside the previous refusal; the breaks still run one after another.
+TEST(ExecutorChain, AHundredThousandRefusedLinksBreakOnASmallStack) {
+  const std::size_t links = nivor_test::iterations(100000);
+  nivor::thread_pool stopped(1);
+  stopped.stop();
+  refusing_executor refusing;
+  nivor::promise<long> pool_head;
+  nivor::promise<long> refusing_head;
+  nivor::future<long> pool_tail = executor_chain(stopped, pool_head.get_future(), links);
+  nivor::future<long> refusing_tail = executor_chain(refusing, refusing_head.get_future(), links);
+  nivor::thread_attributes attrs;
+  attrs.set_stack_size(small_stack);
+  nivor::thread setter(attrs, [&] {
+    pool_head.set_value(0);
+    refusing_head.set_value(0);
+  });
+  setter.join();
+  EXPECT_EQ(errc_of([&] { pool_tail.get(); }), broken);
+  EXPECT_EQ(errc_of([&] { refusing_tail.get(); }), broken);
+}
+
 TEST(ExecutorChain, ALinkQueuedByItsPredecessorRunsInTheSamePass) {
   queue_executor queue;
   nivor::promise<long> head;

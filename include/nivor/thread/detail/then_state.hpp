@@ -198,7 +198,21 @@ class executor_task {
   executor_task(executor_task&&) noexcept = default;
   executor_task& operator=(executor_task&&) = delete;
   executor_task(const executor_task&) = delete;
-  ~executor_task() { detail::abandon_state(state_); }
+  // Destroyed unrun inside the post() of a continuation (a refusal), the
+  // broken state's continuations go to that continuation's runner, as a
+  // result's would: a chain of refusals does not nest.
+  ~executor_task() {
+    if (state_.get() == nullptr || state_.use_count() == 1) return;
+    continuation_list* const made_ready = inline_post_scope::take();
+    unique_lock<mutex> lk(state_->access_mutex);
+    if (state_->satisfied) return;
+    std::exception_ptr broken = make_future_error_ptr(future_errc::broken_promise);
+    if (made_ready) {
+      state_->finish_locked(std::move(broken), lk, *made_ready);
+    } else {
+      state_->finish_locked(std::move(broken), lk);
+    }
+  }
 
   void operator()() {
     const shared_ptr<State> st = std::move(state_);

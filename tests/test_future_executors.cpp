@@ -338,8 +338,10 @@ TEST(ExecutorChain, AHundredThousandLinksOnAnInlineExecutorOnASmallStack) {
 
 // Every post refused: each link's refusal breaks the next link's parent
 // inside the previous refusal; the breaks still run one after another.
-TEST(ExecutorChain, AHundredThousandRefusedLinksBreakOnASmallStack) {
-  const std::size_t links = nivor_test::iterations(100000);
+// (Each refusal is a thrown exception: fewer links, still far more than a
+// small stack holds nested.)
+TEST(ExecutorChain, TenThousandRefusedLinksBreakOnASmallStack) {
+  const std::size_t links = nivor_test::iterations(10000);
   nivor::thread_pool stopped(1);
   stopped.stop();
   refusing_executor refusing;

@@ -19,6 +19,10 @@
 //   BM_ThenChain_std/N           the nearest std chain: N std::async
 //                                (deferred) links, each getting its parent,
 //                                the head a promise set before the tail's get
+//   BM_ThenOnPoolChain_nivor/N   a chain of N then(pool, f) links on a pool
+//                                of one (divide by N for one link)
+//   BM_PoolSubmitMany_nivor/N    its baseline: N pool.submit of the same
+//                                kind of function, every future got
 //   BM_WhenAll_nivor/N           when_all over N promise futures, every
 //                                promise set, the combined future got
 //   BM_WhenAll_std/N             N std promises set, then each future waited
@@ -198,6 +202,45 @@ void BM_ThenChain_std(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * links);
 }
 BENCHMARK(BM_ThenChain_std)->Arg(1000);
+
+// continuations on a pool ------------------------------------------------------
+
+// A chain of N then(pool, f) links on a pool of one, built on the main
+// thread, the head set, the tail's value got: per link, one continuation
+// handed to the pool and run there.
+void BM_ThenOnPoolChain_nivor(benchmark::State& state) {
+  const std::int64_t links = state.range(0);
+  nivor::thread_pool pool(1);
+  for (auto _ : state) {
+    nivor::promise<long> head;
+    nivor::future<long> tail = head.get_future();
+    for (std::int64_t i = 0; i < links; ++i) {
+      tail = tail.then(pool, [](nivor::future<long> parent) { return parent.get() + 1; });
+    }
+    head.set_value(0);
+    benchmark::DoNotOptimize(tail.get());
+  }
+  state.SetItemsProcessed(state.iterations() * links);
+}
+BENCHMARK(BM_ThenOnPoolChain_nivor)->Arg(1000)->UseRealTime();
+
+// The baseline of the row above: N pool.submit of a function of the same
+// size from the main thread to a pool of one, every future got.
+void BM_PoolSubmitMany_nivor(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  nivor::thread_pool pool(1);
+  std::vector<nivor::future<long>> futures;
+  futures.reserve(n);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < n; ++i) {
+      futures.push_back(pool.submit([v = static_cast<long>(i)] { return v + 1; }));
+    }
+    for (auto& f : futures) benchmark::DoNotOptimize(f.get());
+    futures.clear();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_PoolSubmitMany_nivor)->Arg(1000)->UseRealTime();
 
 // when_all -------------------------------------------------------------------
 

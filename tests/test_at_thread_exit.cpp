@@ -10,6 +10,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -543,5 +545,159 @@ TEST_P(AtThreadExit, MakeReadyAtThreadExitThatCannotAllocateRegistersNothing) {
   EXPECT_TRUE(states[failed]->completed);
   EXPECT_EQ(states[failed]->hooks.load(), 1);
 }
+
+// ---------------------------------------------------------------------------
+// The library's per-thread state, used where a std::thread ends: in an exit
+// function and in a thread_specific_ptr cleanup, which run after that
+// thread's C++ thread_local objects are destroyed.
+
+struct late_use {
+  const char* name;
+  // Uses one kind of the library's per-thread state; true when it behaved.
+  std::function<bool()> body;
+};
+
+// An executor that runs each task inside post().
+struct inline_executor {
+  template <class F>
+  void post(F&& f) {
+    f();
+  }
+};
+
+const late_use late_uses[] = {
+    {"nested_once_regions",
+     [] {
+       nivor::once_flag outer;
+       nivor::once_flag inner;
+       int runs = 0;
+       nivor::call_once(outer, [&] {
+         nivor::call_once(inner, [&] { ++runs; });
+         ++runs;
+       });
+       nivor::call_once(outer, [&] { ++runs; });
+       nivor::once_flag again;  // the claims above are all forgotten
+       nivor::call_once(again, [&] { ++runs; });
+       return runs == 3;
+     }},
+    {"continuation_chains",
+     [] {
+       // A long chain, and a continuation that sets a promise and waits
+       // for the continuation of that promise.
+       nivor::promise<int> head;
+       nivor::future<int> tail = head.get_future();
+       for (int i = 0; i < 40; ++i) {
+         tail = tail.then([](nivor::future<int> f) { return f.get() + 1; });
+       }
+       nivor::promise<int> inner;
+       nivor::future<int> inner_done =
+           inner.get_future().then([](nivor::future<int> f) { return f.get() * 2; });
+       nivor::future<int> outer = nivor::make_ready_future(5).then([&](nivor::future<int> f) {
+         inner.set_value(f.get());
+         return inner_done.get();
+       });
+       head.set_value(0);
+       return tail.get() == 40 && outer.get() == 10;
+     }},
+    {"executor_chain",
+     [] {
+       inline_executor ex;
+       nivor::future<int> tail = nivor::make_ready_future(0);
+       for (int i = 0; i < 20; ++i) {
+         tail = tail.then(ex, [](nivor::future<int> f) { return f.get() + 1; });
+       }
+       return tail.get() == 20;
+     }},
+    {"stored_interruption_read",
+     [] {
+       nivor::shared_future<int> stored =
+           nivor::make_exceptional_future<int>(std::make_exception_ptr(nivor::thread_interrupted()))
+               .share();
+       nivor::packaged_task<int()> task([stored] { return stored.get(); });
+       nivor::future<int> f = task.get_future();
+       task();
+       bool holds = false;
+       try {
+         f.get();
+       } catch (const nivor::thread_interrupted&) {
+         holds = true;
+       }
+       return holds && !nivor::this_thread::interruption_requested();
+     }},
+    {"nested_locks",
+     [] {
+       // The lock-order checker's list of held locks, in a build that has
+       // the checker.
+       std::vector<std::unique_ptr<nivor::mutex>> ms;
+       for (int i = 0; i < 6; ++i) ms.push_back(std::make_unique<nivor::mutex>());
+       for (int round = 0; round < 2; ++round) {
+         for (auto& m : ms) m->lock();
+         for (auto it = ms.rbegin(); it != ms.rend(); ++it) (*it)->unlock();
+       }
+       nivor::recursive_mutex r;
+       nivor::lock_guard<nivor::recursive_mutex> a(r);
+       nivor::lock_guard<nivor::recursive_mutex> b(r);
+       return true;
+     }},
+};
+
+struct late_hook {
+  const char* name;
+  // On a new std::thread: runs `during`, then has `at_end` run where the
+  // thread ends, after its thread_local objects are destroyed.
+  std::function<void(std::function<void()> during, std::function<void()> at_end)> on_std_thread;
+};
+
+nivor::thread_specific_ptr<std::function<void()>> late_cleanup_slot([](std::function<void()>* use) {
+  (*use)();
+  delete use;
+});
+
+const late_hook late_hooks[] = {
+    {"at_thread_exit",
+     [](std::function<void()> during, std::function<void()> at_end) {
+       std::thread t([&] {
+         during();
+         nivor::this_thread::at_thread_exit(at_end);
+       });
+       t.join();
+     }},
+    {"tss_cleanup",
+     [](std::function<void()> during, std::function<void()> at_end) {
+       std::thread t([&] {
+         during();
+         late_cleanup_slot.reset(new std::function<void()>(at_end));
+       });
+       t.join();
+     }},
+};
+
+class LatePerThreadState : public ::testing::TestWithParam<std::tuple<late_hook, late_use>> {};
+
+TEST_P(LatePerThreadState, WorksWhereAStdThreadEnds) {
+  const late_hook& hook = std::get<0>(GetParam());
+  const late_use& use = std::get<1>(GetParam());
+  // The thread uses the state in its life first, so that whatever it keeps
+  // per thread exists before the thread's thread_local objects go.
+  bool during = false;
+  bool at_end = false;
+  bool ran_at_end = false;
+  hook.on_std_thread([&] { during = use.body(); },
+                     [&] {
+                       ran_at_end = true;
+                       at_end = use.body();
+                     });
+  EXPECT_TRUE(during);
+  EXPECT_TRUE(ran_at_end);
+  EXPECT_TRUE(at_end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uses, LatePerThreadState,
+    ::testing::Combine(::testing::ValuesIn(late_hooks), ::testing::ValuesIn(late_uses)),
+    [](const ::testing::TestParamInfo<std::tuple<late_hook, late_use>>& param_info) {
+      return std::string(std::get<0>(param_info.param).name) + "_" +
+             std::get<1>(param_info.param).name;
+    });
 
 }  // namespace

@@ -2,6 +2,7 @@
 // promise, a wait that runs a deferred head), every link runs exactly once,
 // in order, on a thread whose stack holds only a few hundred frames, and a
 // chain that never runs is destroyed there as well.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -137,6 +138,87 @@ TEST(NestedContinuations, WaitForAContinuationThisThreadHasQueued) {
   on_small_stack([&] { promises[0].set_value(0); });
   EXPECT_EQ(after[0].get(), depth);
 }
+
+// A continuation makes the head of a chain ready, then takes a mutex that
+// the chain's last link needs and, holding it, waits for something else.
+// The chain must have run to its end inside the setting call, whatever its
+// length: a link left for later would run inside that unrelated wait and
+// find the mutex held by its own thread. The last link makes ready what
+// the continuation waits for, so a fault is reported, not a hang; the wait
+// with a deadline has one far in the future.
+struct wait_for_other {
+  const char* name;
+  std::function<bool(nivor::future<void>&)> wait;  // true: `other` is ready
+};
+
+struct chain_under_lock_case {
+  std::size_t links;
+  wait_for_other waits;
+};
+
+class ChainUnderLock : public ::testing::TestWithParam<chain_under_lock_case> {};
+
+TEST_P(ChainUnderLock, HasRunToItsEndBeforeTheSettingCallReturns) {
+  const std::size_t links = GetParam().links;
+  nivor::mutex m;
+  nivor::promise<void> head;
+  nivor::promise<void> other;
+  nivor::future<void> other_ready = other.get_future();
+  bool lock_was_free = false;
+  std::size_t ran = 0;
+  nivor::future<void> tail = head.get_future();
+  for (std::size_t i = 0; i < links; ++i) {
+    tail = tail.then([&, last = i + 1 == links](nivor::future<void> parent) {
+      parent.get();
+      ++ran;
+      if (!last) return;
+      lock_was_free = m.try_lock();
+      if (lock_was_free) m.unlock();
+      other.set_value();
+    });
+  }
+  nivor::promise<void> start;
+  nivor::future<bool> outer = start.get_future().then([&](nivor::future<void>) {
+    head.set_value();
+    nivor::lock_guard<nivor::mutex> hold(m);
+    return GetParam().waits.wait(other_ready);
+  });
+  start.set_value();
+  EXPECT_TRUE(outer.get());
+  EXPECT_EQ(ran, links);
+  EXPECT_TRUE(lock_was_free) << "the last link ran while the mutex was held";
+  tail.get();
+}
+
+const wait_for_other wait_kinds[] = {
+    {"get",
+     [](nivor::future<void>& f) {
+       f.get();
+       return true;
+     }},
+    {"wait_until",
+     [](nivor::future<void>& f) {
+       return f.wait_until(std::chrono::steady_clock::now() + std::chrono::hours(24)) ==
+              nivor::future_status::ready;
+     }},
+    {"wait_for_any",
+     [](nivor::future<void>& f) {
+       nivor::promise<void> never;
+       nivor::future<void> unset = never.get_future();
+       return nivor::wait_for_any(unset, f) == 1;
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ChainUnderLock,
+                         ::testing::Values(chain_under_lock_case{3, wait_kinds[0]},
+                                           chain_under_lock_case{12, wait_kinds[0]},
+                                           chain_under_lock_case{12, wait_kinds[1]},
+                                           chain_under_lock_case{12, wait_kinds[2]},
+                                           chain_under_lock_case{100, wait_kinds[0]}),
+                         [](const ::testing::TestParamInfo<chain_under_lock_case>& param_info) {
+                           return std::to_string(param_info.param.links) + "_links_" +
+                                  param_info.param.waits.name;
+                         });
 
 // A deferred chain that nobody waits for is destroyed with its last future.
 TEST(LongChain, UnrunDeferredChainIsDestroyed) {

@@ -568,6 +568,128 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.name);
     });
 
+// Work run on behalf of a future that reads another future holding a
+// thread_interrupted (stored there by a task stopped elsewhere) hands it to
+// its own future, but consumed no request on the thread that ran it: that
+// thread's next interruption point must not throw. The interruption was
+// stored before any of this work is registered, after it, or handed over
+// by the thread that runs the work.
+struct stored_interruption_read {
+  const char* name;
+  // On a library thread: runs work that gets `stored` and returns whether
+  // the work's future holds thread_interrupted.
+  std::function<bool(const nivor::shared_future<int>& stored)> run;
+};
+
+class StoredInterruption : public ::testing::TestWithParam<stored_interruption_read> {};
+
+TEST_P(StoredInterruption, ReadingItLeavesNoRequestOnTheReader) {
+  nivor::promise<int> stopped;
+  stopped.set_exception(std::make_exception_ptr(nivor::thread_interrupted()));
+  const nivor::shared_future<int> stored = stopped.get_future().share();
+  bool future_has_it = false;
+  bool requested_after = true;
+  bool next_point_threw = true;
+  nivor::thread reader([&] {
+    future_has_it = GetParam().run(stored);
+    requested_after = nivor::this_thread::interruption_requested();
+    try {
+      nivor::this_thread::interruption_point();
+      next_point_threw = false;
+    } catch (const nivor::thread_interrupted&) {
+    }
+  });
+  reader.join();
+  EXPECT_TRUE(future_has_it);
+  EXPECT_FALSE(requested_after);
+  EXPECT_FALSE(next_point_threw);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, StoredInterruption,
+    ::testing::Values(
+        stored_interruption_read{"then_on_a_ready_future",
+                                 [](const nivor::shared_future<int>& stored) {
+                                   auto f = nivor::make_ready_future(0).then(
+                                       [stored](nivor::future<int>) { return stored.get(); });
+                                   return holds_interruption([&] { f.get(); });
+                                 }},
+        stored_interruption_read{"then_on_the_stored_future",
+                                 [](const nivor::shared_future<int>& stored) {
+                                   auto f = stored.then(
+                                       [](nivor::shared_future<int> s) { return s.get(); });
+                                   return holds_interruption([&] { f.get(); });
+                                 }},
+        stored_interruption_read{"then_run_by_the_setter",
+                                 [](const nivor::shared_future<int>& stored) {
+                                   nivor::promise<void> p;
+                                   auto f = p.get_future().then(
+                                       [stored](nivor::future<void>) { return stored.get(); });
+                                   p.set_value();  // runs the continuation here
+                                   return holds_interruption([&] { f.get(); });
+                                 }},
+        stored_interruption_read{"packaged_task",
+                                 [](const nivor::shared_future<int>& stored) {
+                                   nivor::packaged_task<int()> task(
+                                       [stored] { return stored.get(); });
+                                   auto f = task.get_future();
+                                   task();
+                                   return holds_interruption([&] { f.get(); });
+                                 }},
+        stored_interruption_read{"deferred_async",
+                                 [](const nivor::shared_future<int>& stored) {
+                                   auto f = nivor::async(nivor::launch::deferred,
+                                                         [stored] { return stored.get(); });
+                                   return holds_interruption([&] { f.get(); });
+                                 }},
+        stored_interruption_read{"caught_then_rethrown",
+                                 [](const nivor::shared_future<int>& stored) {
+                                   nivor::packaged_task<int()> task([stored] {
+                                     try {
+                                       return stored.get();
+                                     } catch (const nivor::thread_interrupted&) {
+                                       throw;
+                                     }
+                                   });
+                                   auto f = task.get_future();
+                                   task();
+                                   return holds_interruption([&] { f.get(); });
+                                 }}),
+    [](const ::testing::TestParamInfo<stored_interruption_read>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+// The reverse: work that reads a stored interruption, survives it, and then
+// consumes a real request on its thread leaves that request pending there.
+TEST(StoredInterruption, ARequestConsumedAfterReadingOneStaysPending) {
+  nivor::promise<int> stopped;
+  stopped.set_exception(std::make_exception_ptr(nivor::thread_interrupted()));
+  const nivor::shared_future<int> stored = stopped.get_future().share();
+  gate requested;
+  bool future_has_it = false;
+  bool still_requested = false;
+  nivor::thread worker([&] {
+    requested.wait();
+    nivor::packaged_task<int()> task([stored] {
+      try {
+        stored.get();
+      } catch (const nivor::thread_interrupted&) {
+      }
+      nivor::this_thread::interruption_point();
+      return 1;
+    });
+    auto f = task.get_future();
+    task();
+    future_has_it = holds_interruption([&] { f.get(); });
+    still_requested = nivor::this_thread::interruption_requested();
+  });
+  worker.interrupt();
+  requested.open();
+  worker.join();
+  EXPECT_TRUE(future_has_it);
+  EXPECT_TRUE(still_requested);
+}
+
 TEST(AsyncWaiters, ManyWaitersOneJoin) {
   constexpr int waiters = 6;
   const unsigned long joins_before = nivor_test::count(nivor_test::call::pthread_join);

@@ -14,12 +14,21 @@
 //  - Throws thread_resource_error for launch::async alone when no thread
 //    can be made, and what copying the function and its arguments (or
 //    allocating the state) throws.
+//  - async(ex, f, args...) runs the function on the executor `ex` (see
+//    future_types.hpp): it posts a task and returns its future, and throws
+//    what ex.post throws (a stopped thread_pool's thread_resource_error
+//    ECANCELED), having run nothing; a task the executor drops unrun
+//    leaves broken_promise. A thread_pool also has submit(), which is the
+//    same but for the pool's helping wait (a worker waiting on one of its
+//    pool's futures runs queued tasks meanwhile).
 //    What the function throws goes to the future. A function that ends by
 //    thread_interrupted stores it; run deferred, on a waiting thread, it
-//    also makes the request pending again on that thread.
+//    also makes the request pending again on that thread when it consumed
+//    one there (not when it read the interruption from another future).
 #ifndef NIVOR_THREAD_ASYNC_HPP
 #define NIVOR_THREAD_ASYNC_HPP
 
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -27,6 +36,7 @@
 #include "nivor/smart_ptr/shared_ptr.hpp"
 #include "nivor/thread/detail/async_state.hpp"
 #include "nivor/thread/detail/future_state.hpp"
+#include "nivor/thread/detail/then_state.hpp"
 #include "nivor/thread/exceptions.hpp"
 #include "nivor/thread/future_types.hpp"
 
@@ -85,9 +95,35 @@ future<async_result_t<F, Args...>> async(launch policy, F&& f, Args&&... args) {
 
 // Policy launch::any.
 template <class F, class... Args,
-          class = std::enable_if_t<!std::is_same<std::decay_t<F>, launch>::value>>
+          class = std::enable_if_t<!std::is_same<std::decay_t<F>, launch>::value &&
+                                   !detail::is_executor_v<F>>>
 future<async_result_t<F, Args...>> async(F&& f, Args&&... args) {
   return nivor::async(launch::any, std::forward<F>(f), std::forward<Args>(args)...);
+}
+
+namespace detail {
+// The call async(ex, f, args...) hands to the executor.
+template <class F, class... Args>
+struct executor_async_call {
+  std::tuple<F, Args...> fn;
+  decltype(auto) operator()() { return detail::invoke_stored(fn); }
+};
+}  // namespace detail
+
+// Runs std::invoke(decay_copy(f), decay_copy(args)...) on the executor `ex`
+// (future_types.hpp) and returns the future of its result.
+template <class Executor, class F, class... Args,
+          class = std::enable_if_t<detail::is_executor_v<Executor>>>
+future<async_result_t<F, Args...>> async(Executor& ex, F&& f, Args&&... args) {
+  using R = async_result_t<F, Args...>;
+  using call = detail::executor_async_call<std::decay_t<F>, std::decay_t<Args>...>;
+  using state = detail::executor_state<R, call>;
+  shared_ptr<state> st =
+      nivor::make_shared<state>(call{std::tuple<std::decay_t<F>, std::decay_t<Args>...>(
+          std::forward<F>(f), std::forward<Args>(args)...)});
+  future<R> result = detail::future_access::make<future<R>>(st);
+  ex.post(detail::executor_task<state>(std::move(st)));
+  return result;
 }
 
 }  // namespace nivor

@@ -87,6 +87,13 @@ class combinator_state : public shared_state<Value> {
     this->result.emplace(std::forward<A>(a)...);
     this->finish_locked(nullptr, lk);
   }
+  // The same as the last step of an input's continuation: the result's
+  // continuations go to `made_ready`.
+  template <class... A>
+  void finish_handing_over(unique_lock<mutex>& lk, continuation_list& made_ready, A&&... a) {
+    this->result.emplace(std::forward<A>(a)...);
+    this->finish_locked(nullptr, lk, made_ready);
+  }
 
   void run_deferred(unique_lock<mutex>& lk, bool first_only) {
     std::vector<shared_ptr<shared_state_base>> todo;
@@ -120,12 +127,12 @@ class when_all_state final : public combinator_state<Seq, Seq> {
 
   void execute(unique_lock<mutex>& lk) override { this->run_deferred(lk, false); }
 
-  void input_ready(std::size_t i) {
+  void input_ready(std::size_t i, continuation_list& made_ready) {
     shared_ptr<shared_state_base> released;
     unique_lock<mutex> lk(this->access_mutex);
     this->input_done(i, released);
     if (--remaining_ > 0) return;
-    this->finish_with(lk, std::move(this->futures_));
+    this->finish_handing_over(lk, made_ready, std::move(this->futures_));
   }
 
   // No inputs: ready at once.
@@ -146,12 +153,12 @@ class when_any_state final : public combinator_state<when_any_result<Seq>, Seq> 
 
   void execute(unique_lock<mutex>& lk) override { this->run_deferred(lk, true); }
 
-  void input_ready(std::size_t i) {
+  void input_ready(std::size_t i, continuation_list& made_ready) {
     shared_ptr<shared_state_base> released;
     unique_lock<mutex> lk(this->access_mutex);
     this->input_done(i, released);
     if (this->satisfied) return;
-    this->finish_with(lk, when_any_result<Seq>{i, std::move(this->futures_)});
+    this->finish_handing_over(lk, made_ready, when_any_result<Seq>{i, std::move(this->futures_)});
   }
 
   void finish_empty() {
@@ -169,8 +176,8 @@ template <class State>
 class input_notifier final : public continuation_base {
  public:
   input_notifier(const shared_ptr<State>& st, std::size_t i) : st_(st), i_(i) {}
-  void run() noexcept override {
-    if (const shared_ptr<State> st = st_.lock()) st->input_ready(i_);
+  void run(continuation_list& made_ready) noexcept override {
+    if (const shared_ptr<State> st = st_.lock()) st->input_ready(i_, made_ready);
   }
 
  private:

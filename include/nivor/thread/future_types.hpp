@@ -31,8 +31,26 @@
 //    whose function returns a future gives a future of that future (no
 //    implicit unwrapping). Chains of any length run, and are destroyed, in
 //    bounded stack (continuation_runner). A continuation that ends by
-//    thread_interrupted stores it, and the request is made pending again on
-//    the thread that ran it.
+//    thread_interrupted stores it; when that ended a request consumed on
+//    the thread that ran it (not one read from another future), the
+//    request is made pending again there.
+//  - then(ex, f) does the same on an executor: once the future is ready
+//    (at once if it is; on a deferred future, at once, so that the
+//    executor's thread runs the deferred function first), a task that
+//    calls f is handed to ex, and f runs on whatever thread ex runs it on.
+//    A chain of such links nests no deeper on any thread than one link.
+//
+// Executors. An executor is an object `ex` for which `ex.post(task)`
+// accepts a move-only callable `task` of signature void() (taken by
+// forwarding reference or by value) and either arranges for it to be
+// called once, on some thread, later or before post returns, or throws.
+// nivor::thread_pool is one. The executor is held by reference and must
+// outlive the hand-over: then(ex, f) uses it when the future becomes ready,
+// async(ex, f) at once. A task that the executor never calls (post threw;
+// the executor dropped it, as a stopped thread_pool drops its queue) is
+// destroyed unrun, and its future reports broken_promise. What f throws
+// reaches the future, as for then(f). The task's own call does not throw
+// (it could only fail to lock the state, a consistency failure).
 #ifndef NIVOR_THREAD_FUTURE_TYPES_HPP
 #define NIVOR_THREAD_FUTURE_TYPES_HPP
 
@@ -61,7 +79,6 @@ template <class Clock, class Duration>
 future_status wait_state_until(shared_state_base& s,
                                const std::chrono::time_point<Clock, Duration>& t) {
   if (s.is_ready_now()) return future_status::ready;
-  continuation_runner::run_queued();  // what this thread waits for may be among them
   unique_lock<mutex> lk(s.access_mutex);
   if (!s.completed && s.is_deferred()) return future_status::deferred;
   while (!s.completed) {
@@ -123,7 +140,7 @@ class future {
     detail::wait_state(*state_.get());
     // Ready: the result and exception no longer change.
     const shared_ptr<detail::shared_state<T>> st = std::move(state_);
-    if (st->exception) std::rethrow_exception(st->exception);
+    if (st->exception) detail::future_work_scope::rethrow_stored(st->exception);
     return st->result.take();
   }
 
@@ -159,6 +176,16 @@ class future {
     state_.reset();
     return child;
   }
+  // The same, but f runs on `ex` (an executor, see above): once this future
+  // is ready, a task calling f is posted to ex.
+  template <class Executor, class F, class = std::enable_if_t<detail::is_executor_v<Executor>>>
+  future<std::invoke_result_t<std::decay_t<F>, future>> then(Executor& ex, F&& f) {
+    detail::check_valid(*this);
+    using R = std::invoke_result_t<std::decay_t<F>, future>;
+    future<R> child = detail::attach_then_on<future, R>(ex, state_, std::forward<F>(f));
+    state_.reset();
+    return child;
+  }
 
  private:
   friend struct detail::future_access;
@@ -185,7 +212,7 @@ class shared_future {
     detail::check_valid(*this);
     detail::wait_state(*state_.get());
     // Ready: the result and exception no longer change.
-    if (state_->exception) std::rethrow_exception(state_->exception);
+    if (state_->exception) detail::future_work_scope::rethrow_stored(state_->exception);
     return state_->result.get();
   }
 
@@ -217,6 +244,13 @@ class shared_future {
     detail::check_valid(*this);
     using R = std::invoke_result_t<std::decay_t<F>, shared_future>;
     return detail::attach_then<shared_future, R>(state_, std::forward<F>(f));
+  }
+  // The same, but f runs on `ex` (an executor, see above).
+  template <class Executor, class F, class = std::enable_if_t<detail::is_executor_v<Executor>>>
+  future<std::invoke_result_t<std::decay_t<F>, shared_future>> then(Executor& ex, F&& f) const {
+    detail::check_valid(*this);
+    using R = std::invoke_result_t<std::decay_t<F>, shared_future>;
+    return detail::attach_then_on<shared_future, R>(ex, state_, std::forward<F>(f));
   }
 
  private:

@@ -107,7 +107,6 @@ class any_waiter_registration {
 // The index of a ready state, waiting until there is one. If none is
 // ready but one is deferred, the first deferred one is run on this thread.
 inline std::size_t wait_for_any_state(const std::vector<shared_state_base*>& states) {
-  continuation_runner::run_queued();  // what this thread waits for may be among them
   std::size_t deferred = states.size();
   {
     condition_variable_any cv;

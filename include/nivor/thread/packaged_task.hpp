@@ -10,8 +10,9 @@
 //    ready when the calling thread ends.
 //    Neither is an interruption point itself; the callable may reach some.
 //  - What the callable throws goes to the state, not to the caller. A
-//    callable that ends by thread_interrupted stores it, and the request is
-//    made pending again on the calling thread.
+//    callable that ends by thread_interrupted stores it; when that ended a
+//    request consumed on the calling thread (not one read from another
+//    future), the request is made pending again there.
 //  - Throws future_error: no_state on a task without a state,
 //    future_already_retrieved on a second get_future,
 //    promise_already_satisfied on a second call; make_ready_at_thread_exit
@@ -65,11 +66,12 @@ class task_state final : public task_state_base<R, Args...> {
   task_state(F2&& f, const Alloc& a) : f_(std::forward<F2>(f)), alloc_(a) {}
 
   void invoke(Args... args) noexcept override {
+    future_work_scope work;
     try {
       this->result.emplace_from(
           [&]() -> decltype(auto) { return std::invoke(f_, std::forward<Args>(args)...); });
     } catch (...) {
-      this->exception = current_exception_keeping_interruption();
+      this->exception = work.ending_exception();
     }
   }
   shared_ptr<task_state_base<R, Args...>> take_over() override {

@@ -96,10 +96,11 @@ class async_state final : public shared_state<R> {
   // `on_waiter`: the function runs on a thread that waits for its result,
   // whose interruption request it must not consume.
   std::exception_ptr compute(bool on_waiter) noexcept {
+    future_work_scope work;
     try {
       this->result.emplace_from([this]() -> decltype(auto) { return detail::invoke_stored(fn_); });
     } catch (...) {
-      return on_waiter ? current_exception_keeping_interruption() : std::current_exception();
+      return on_waiter ? work.ending_exception() : std::current_exception();
     }
     return nullptr;
   }

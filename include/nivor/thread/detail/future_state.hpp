@@ -64,19 +64,23 @@ namespace detail {
 // ready, or on the registering thread if it already was. Continuations
 // waiting for one state form a singly linked list through `next`, which
 // owns the rest of the list.
+class continuation_list;
 struct continuation_base {
   continuation_base() = default;
   continuation_base(const continuation_base&) = delete;
   continuation_base& operator=(const continuation_base&) = delete;
   virtual ~continuation_base() {}
-  virtual void run() noexcept = 0;
+  // A continuation that makes another state ready as its last step (the
+  // child of a then(), a combinator's result) hands that state's
+  // continuations back through `made_ready` instead of running them, so
+  // that the runner runs them next without nesting.
+  virtual void run(continuation_list& made_ready) noexcept = 0;
 
   continuation_base* next = nullptr;
 };
 
 // A list of continuations in registration order. Its owner deletes what is
-// left with clear(); it is trivially destructible, so a thread's queue
-// (below) needs no destructor at thread exit.
+// left with clear().
 class continuation_list {
  public:
   constexpr continuation_list() noexcept = default;
@@ -92,15 +96,15 @@ class continuation_list {
     }
     tail_ = c;
   }
-  // Appends every node of `other`, which is left empty.
-  void splice_back(continuation_list& other) noexcept {
+  // Puts every node of `other` before this list's; `other` is left empty.
+  void splice_front(continuation_list& other) noexcept {
     if (!other.head_) return;
-    if (tail_) {
-      tail_->next = other.head_;
+    if (head_) {
+      other.tail_->next = head_;
     } else {
-      head_ = other.head_;
+      tail_ = other.tail_;
     }
-    tail_ = other.tail_;
+    head_ = other.head_;
     other.head_ = other.tail_ = nullptr;
   }
   // Unlinks and returns the first node (the caller owns it), or null.
@@ -127,66 +131,34 @@ class continuation_list {
   continuation_base* tail_ = nullptr;
 };
 
-// The continuations a thread is running, as a trampoline. Running a
-// continuation makes another state ready, which runs that state's
-// continuations, and so on down a then() chain; nested deeper than
-// max_nesting, a ready list is queued on the thread instead, and the
-// outermost run on the thread works the queue off, first in, first out. A
-// chain of any length thus runs in bounded stack, link after link, each
-// continuation exactly once, and the continuations of one state in the
-// order they were added (a queued list runs after the lists in progress
-// nearer the top, not nested inside them). A thread about to block in a
-// future wait first runs what it has queued, since what it waits for may
-// be among it.
+// Runs the continuations of a state that the caller has just made ready,
+// as a trampoline: what each of them makes ready in turn (the next link of
+// a then() chain, a when_all result) is run next, in this same loop, before
+// the rest of the list. So every setting call (set_value, a task's end, a
+// broken promise, a deferred function run by a wait) has run the whole
+// chain hanging off its state before it returns, in bounded stack, each
+// continuation exactly once and in the order it would run nested; nothing
+// is left on the thread for a later, unrelated wait to run. Only a setting
+// call that a continuation's own function makes nests (it is that
+// function's call), and it too finishes its chain before returning. Keeps
+// no per-thread state.
 class continuation_runner {
  public:
   static void run(continuation_list& ready) noexcept {
-    if (ready.empty()) return;
-    continuation_runner& self = this_thread_runner();
-    if (self.depth_ >= max_nesting) {
-      self.queued_.splice_back(ready);
-      return;
+    continuation_list todo;
+    todo.swap(ready);
+    while (continuation_base* c = todo.pop_front()) {
+      continuation_list made_ready;
+      c->run(made_ready);
+      delete c;
+      todo.splice_front(made_ready);
     }
-    ++self.depth_;
-    run_each(ready);
-    if (self.depth_ == 1) run_each(self.queued_);
-    --self.depth_;
   }
   static void run(continuation_base* c) noexcept {
     continuation_list one;
     one.push_back(c);
     run(one);
   }
-  // Runs what this thread has queued (before it blocks in a wait).
-  static void run_queued() noexcept {
-    continuation_runner& self = this_thread_runner();
-    if (self.queued_.empty()) return;
-    ++self.depth_;
-    run_each(self.queued_);
-    --self.depth_;
-  }
-  static bool has_queued() noexcept { return !this_thread_runner().queued_.empty(); }
-
- private:
-  static constexpr unsigned max_nesting = 8;
-
-  // Deletes each node right after it ran; nodes queued meanwhile on
-  // `list` (the thread's queue) are run as well.
-  static void run_each(continuation_list& list) noexcept {
-    while (continuation_base* c = list.pop_front()) {
-      c->run();
-      delete c;
-    }
-  }
-  static continuation_runner& this_thread_runner() noexcept {
-    static thread_local continuation_runner runner;
-    return runner;
-  }
-
-  constexpr continuation_runner() noexcept = default;
-
-  continuation_list queued_;
-  unsigned depth_ = 0;
 };
 
 class shared_state_base : public enable_shared_from_this<shared_state_base> {
@@ -250,6 +222,12 @@ class shared_state_base : public enable_shared_from_this<shared_state_base> {
     exception = std::move(e);
     make_ready_and_unlock(lk);
   }
+  // The same as a continuation's last step: the state's continuations are
+  // handed to `made_ready` for the runner that runs the continuation.
+  void finish_locked(std::exception_ptr e, unique_lock<mutex>& lk, continuation_list& made_ready) {
+    exception = std::move(e);
+    make_ready_and_unlock(lk, made_ready);
+  }
 
   // What mark_finished_internal does, in an order that spares the waiters a
   // second block: ready_cond is notified after access_mutex is released
@@ -261,6 +239,13 @@ class shared_state_base : public enable_shared_from_this<shared_state_base> {
   // may go as soon as it is released. The caller keeps a reference to the
   // state until this returns.
   void make_ready_and_unlock(unique_lock<mutex>& lk) {
+    continuation_list ready;
+    make_ready_and_unlock(lk, ready);
+    continuation_runner::run(ready);
+  }
+  // As above, but the continuations are handed to `made_ready` (ahead of
+  // what it holds), not run.
+  void make_ready_and_unlock(unique_lock<mutex>& lk, continuation_list& made_ready) {
     satisfied = true;
     completed.store(true, std::memory_order_release);
     for (condition_variable_any* cv : any_waiters) cv->notify_all();
@@ -268,7 +253,7 @@ class shared_state_base : public enable_shared_from_this<shared_state_base> {
     ready.swap(continuations);
     lk.unlock();
     ready_cond.notify_all_after_unlock();
-    continuation_runner::run(ready);
+    made_ready.splice_front(ready);
   }
 
   // Whether the state is ready, without a lock. Everything the producer
@@ -282,12 +267,6 @@ class shared_state_base : public enable_shared_from_this<shared_state_base> {
   // is held again and the state is as it was.
   void wait_internal(unique_lock<mutex>& lk) {
     if (completed.load(std::memory_order_relaxed)) return;
-    if (continuation_runner::has_queued()) {
-      lk.unlock();
-      continuation_runner::run_queued();
-      lk.lock();
-      if (completed.load(std::memory_order_relaxed)) return;
-    }
     if (is_deferred()) {
       if (shared_ptr<shared_state_base> parent = deferred_parent()) {
         lk.unlock();
@@ -567,11 +546,10 @@ inline void wait_state(shared_state_base& s) {
   s.wait_internal(lk);
 }
 
-// A function that ends by thread_interrupted has consumed its thread's
-// request at an interruption point. The exception goes to the function's
-// future, and the request is made pending again on the thread that ran it,
-// so that this thread's own next interruption point still throws: a worker
-// that runs tasks for others is not kept from stopping by one of them.
+// Makes an interruption request pending again on the calling thread (one
+// that a function run there consumed), so that the thread's own next
+// interruption point still throws: a worker that runs tasks for others is
+// not kept from stopping by one of them.
 inline void keep_interruption_requested() {
   thread_data_base* const self = get_current_thread_data();
   if (!self) return;
@@ -579,17 +557,64 @@ inline void keep_interruption_requested() {
   self->interruption_pending = true;
 }
 
-// The exception that ends a function run on behalf of a future; see
-// keep_interruption_requested.
-inline std::exception_ptr current_exception_keeping_interruption() {
-  try {
-    throw;
-  } catch (const thread_interrupted&) {
-    keep_interruption_requested();
-  } catch (...) {
+// The scope of a function run on behalf of a future (a then() function, a
+// packaged_task's callable, a deferred function run by a waiter, a task
+// given to an executor). What ends the function goes to that future. A
+// thread_interrupted that ends it has either consumed a request at an
+// interruption point of this thread, which is made pending again here
+// (keep_interruption_requested), or was read out of another future that
+// holds one (a task stopped elsewhere), which consumed nothing here and
+// must leave this thread's requests alone. The reads are told apart by the
+// exception object: get() on a future notes the thread_interrupted it
+// rethrows (rethrow_stored) in the innermost such scope of its thread, and
+// that scope keeps the object alive, so a request consumed later never
+// takes its place. Nested scopes (a continuation run by a setting call
+// inside another one's function) each note their own reads. The per-thread
+// part is one pointer, trivially destroyed: usable in exit functions.
+class future_work_scope {
+ public:
+  future_work_scope() noexcept : outer_(innermost()) { innermost() = &read_; }
+  ~future_work_scope() { innermost() = outer_; }
+  future_work_scope(const future_work_scope&) = delete;
+  future_work_scope& operator=(const future_work_scope&) = delete;
+
+  // In a handler of what ended the function: the exception for its future.
+  std::exception_ptr ending_exception() {
+    std::exception_ptr e = std::current_exception();
+    if (e != read_) {
+      try {
+        throw;
+      } catch (const thread_interrupted&) {
+        keep_interruption_requested();
+      } catch (...) {
+      }
+    }
+    return e;
   }
-  return std::current_exception();
-}
+
+  // Rethrows a future's stored exception; a thread_interrupted is noted as
+  // read in the innermost scope of the calling thread, if any.
+  [[noreturn]] static void rethrow_stored(const std::exception_ptr& e) {
+    if (std::exception_ptr* const read = innermost()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const thread_interrupted&) {
+        *read = e;
+        throw;
+      }
+    }
+    std::rethrow_exception(e);
+  }
+
+ private:
+  static std::exception_ptr*& innermost() noexcept {
+    static thread_local std::exception_ptr* scope = nullptr;
+    return scope;
+  }
+
+  std::exception_ptr read_;
+  std::exception_ptr* const outer_;
+};
 
 // Invokes a stored callable and its stored arguments as rvalues, as async
 // and thread do.

@@ -4,7 +4,8 @@
 // NIVOR_LOCK_ORDER_CHECKS is 1 in a build made with the CMake option
 // NIVOR_LOCK_ORDER_CHECKS=ON, for the library and for every program built
 // against it (a public compile definition of nivor::thread, carried by the
-// installed CMake package and the pkg-config file). Otherwise it is 0 and
+// installed CMake package and the pkg-config file, and the generated
+// lock_order_config.hpp installed with the headers). Otherwise it is 0 and
 // this header declares no hook: the posix layer makes its calls directly,
 // with no call, branch or field added anywhere.
 //
@@ -21,8 +22,11 @@
 //   blocking_lock  the calling thread waits for the mutex while it holds
 //                  the others: an edge from each of them, checked for a
 //                  cycle before the wait (so a deadlock is reported rather
-//                  than entered); taken back if the lock fails;
-//   timed_lock     the same, recorded when the lock succeeds;
+//                  than entered); taken back if the lock fails. A POSIX
+//                  mutex the thread holds already and that is not
+//                  recursive is reported and the lock fails with EDEADLK;
+//   timed_lock     the same, recorded when the lock succeeds (the relock
+//                  is refused before the wait);
 //   try_lock       held from now on, but no edge: a try never waits;
 //   unlock         no longer held (once, for a recursive hold);
 //   cond_wait      released for the wait, retaken after it, with the edges
@@ -32,6 +36,12 @@
 #ifndef NIVOR_THREAD_DETAIL_LOCK_ORDER_HOOKS_HPP
 #define NIVOR_THREAD_DETAIL_LOCK_ORDER_HOOKS_HPP
 
+// An installed library's setting (generated with it): a program compiled
+// against the install agrees with the library or does not compile. A source
+// tree alone has no such header; there the default is no checking.
+#if __has_include("nivor/thread/detail/lock_order_config.hpp")
+#include "nivor/thread/detail/lock_order_config.hpp"
+#endif
 #ifndef NIVOR_LOCK_ORDER_CHECKS
 #define NIVOR_LOCK_ORDER_CHECKS 0
 #endif
@@ -45,6 +55,8 @@
 
 #if NIVOR_LOCK_ORDER_CHECKS
 
+#include <pthread.h>
+
 #include "nivor/config.hpp"
 
 namespace nivor {
@@ -57,6 +69,14 @@ namespace lock_order {
 // that closes a cycle is reported. A mutex the thread holds already (a
 // recursive lock) is counted once more, with no edge.
 NIVOR_THREAD_DECL void acquire(const void* m) noexcept;
+// The same for a blocking lock of a POSIX mutex, which may be one the
+// thread holds already: a recursive one is counted once more, any other
+// would wait for itself for ever and is reported instead, with EDEADLK as
+// the result (the lock is then not made; 0 otherwise).
+NIVOR_THREAD_DECL int acquire(pthread_mutex_t* m) noexcept;
+// Before a timed lock of a POSIX mutex: EDEADLK, after the report, when
+// the thread holds `m` and it is not recursive; 0 otherwise.
+NIVOR_THREAD_DECL int before_timed_lock(pthread_mutex_t* m) noexcept;
 // The calling thread holds `m` from now on, with no edge to it: it got the
 // mutex without waiting.
 NIVOR_THREAD_DECL void acquire_without_wait(const void* m) noexcept;
@@ -66,18 +86,38 @@ NIVOR_THREAD_DECL void release(const void* m) noexcept;
 // `m` is being destroyed: its node and edges go.
 NIVOR_THREAD_DECL void forget(const void* m) noexcept;
 
+// A relock of a held rwlock never reaches here: the shared mutexes refuse
+// it themselves (lock_error, EDEADLK).
 template <class Call>
-inline int blocking_lock(const void* m, Call call) noexcept {
-  acquire(m);
+inline int blocking_lock(pthread_rwlock_t* l, Call call) noexcept {
+  acquire(static_cast<const void*>(l));
+  const int res = call();
+  if (NIVOR_UNLIKELY(res != 0)) release(l);
+  return res;
+}
+
+template <class Call>
+inline int blocking_lock(pthread_mutex_t* m, Call call) noexcept {
+  const int refused = acquire(m);
+  if (NIVOR_UNLIKELY(refused != 0)) return refused;
   const int res = call();
   if (NIVOR_UNLIKELY(res != 0)) release(m);
   return res;
 }
 
 template <class Call>
-inline int timed_lock(const void* m, Call call) noexcept {
+inline int timed_lock(pthread_rwlock_t* l, Call call) noexcept {
   const int res = call();
-  if (res == 0) acquire(m);
+  if (res == 0) acquire(static_cast<const void*>(l));
+  return res;
+}
+
+template <class Call>
+inline int timed_lock(pthread_mutex_t* m, Call call) noexcept {
+  const int refused = before_timed_lock(m);
+  if (NIVOR_UNLIKELY(refused != 0)) return refused;
+  const int res = call();
+  if (res == 0) acquire(static_cast<const void*>(m));
   return res;
 }
 
@@ -97,6 +137,7 @@ inline int unlock(const void* m, Call call) noexcept {
 
 // Every way out of a POSIX condition wait, timeouts and errors included,
 // leaves the mutex held, so the retake is recorded whatever the result.
+// The mutex is the caller's again: the retake is never a relock.
 template <class Call>
 inline int cond_wait(const void* m, Call call) noexcept {
   release(m);

@@ -550,8 +550,9 @@ TEST_F(LockOrder, TheLastStepsOfAThreadAreChecked) {
 
 // A second lock of a mutex the thread holds: a non-recursive one would wait
 // for itself for ever, so the checker names it before the wait and the
-// lock fails with EDEADLK instead; the shared mutexes refuse it themselves;
-// a recursive mutex takes it; a try of a held mutex just fails.
+// lock fails with EDEADLK instead; a timed one would wait for its deadline
+// in vain, and fails at once; the shared mutexes refuse both themselves; a
+// recursive mutex takes it; a try of a held mutex just fails.
 enum class relock_outcome { reported, refused, taken, not_taken };
 
 struct relock_case {
@@ -567,9 +568,10 @@ const std::vector<relock_case>& relock_cases() {
       {"Mutex", kind::mutex, how::lock, how::lock, relock_outcome::reported},
       {"MutexFirstTried", kind::mutex, how::try_lock, how::lock, relock_outcome::reported},
       {"TimedMutex", kind::timed, how::lock, how::lock, relock_outcome::reported},
-      {"TimedMutexTimedAgain", kind::timed, how::lock, how::timed, relock_outcome::reported},
-      {"TimedMutexTimedTwice", kind::timed, how::timed, how::timed, relock_outcome::reported},
-      {"TimedMutexPastDeadline", kind::timed, how::lock, how::timed_past, relock_outcome::reported},
+      {"TimedMutexTimedAgain", kind::timed, how::lock, how::timed, relock_outcome::not_taken},
+      {"TimedMutexTimedTwice", kind::timed, how::timed, how::timed, relock_outcome::not_taken},
+      {"TimedMutexPastDeadline", kind::timed, how::lock, how::timed_past,
+       relock_outcome::not_taken},
       {"SharedMutex", kind::shared, how::lock, how::lock, relock_outcome::refused},
       {"SharedMutexSharedTwice", kind::shared, how::shared, how::shared, relock_outcome::refused},
       {"SharedTimedMutexTimed", kind::shared_timed, how::shared, how::timed,
@@ -643,18 +645,15 @@ TEST(LockOrderDeathTest, DefaultReportsAndAborts) {
 TEST(LockOrderDeathTest, RelockOfAHeldMutexReportsAndAborts) {
   for (kind k : {kind::mutex, kind::timed}) {
     SCOPED_TRACE(kind_name(k));
-    for (how again : {how::lock, how::timed}) {
-      if (k == kind::mutex && again == how::timed) continue;
-      slot s(k);
-      const auto relock_held = [&] {
-        nivor::set_lock_order_handler(nullptr);
-        s.l->take(how::lock);
-        relock(*s.l, again);
-      };
-      EXPECT_DEATH(relock_held(),
-                   "nivor: mutex " + address_text(s.l->address()) +
-                       " locked again by the thread that holds it.*first taken by thread");
-    }
+    slot s(k);
+    const auto relock_held = [&] {
+      nivor::set_lock_order_handler(nullptr);
+      s.l->take(how::lock);
+      relock(*s.l, how::lock);
+    };
+    EXPECT_DEATH(relock_held(),
+                 "nivor: mutex " + address_text(s.l->address()) +
+                     " locked again by the thread that holds it.*first taken by thread");
   }
 }
 

@@ -53,6 +53,10 @@
 namespace nivor {
 namespace detail {
 namespace lock_order {
+
+__thread thread_locks this_thread_locks __attribute__((tls_model("initial-exec")));
+unsigned long forgotten_nodes = 0;
+
 namespace {
 
 // ------------------------------------------------------------ the graph lock
@@ -146,28 +150,19 @@ template <class V>
 using node_map = std::unordered_map<node*, V, node_hash, std::equal_to<node*>,
                                     malloc_allocator<std::pair<node* const, V>>>;
 
+// Kept in the graph's table of nodes, where it does not move.
 struct node {
-  const void* address;
-  long long rank;
-  unsigned long long mark;     // the last search that visited it
-  node* parent;                // in a forward search: the node it was reached from
-  node_map<edge_origin*> out;  // mutexes taken while this one was held
-  node_map<bool> in;           // mutexes held while this one was taken (true: closes a cycle)
+  const void* address = nullptr;
+  long long rank = 0;
+  unsigned long long mark = 0;  // the last search that visited it
+  node* parent = nullptr;       // in a forward search: the node it was reached from
+  node_map<edge_origin> out;    // mutexes taken while this one was held
+  node_map<bool> in;            // mutexes held while this one was taken (true: closes a cycle)
 };
-
-node* new_node(const void* address, long long rank) {
-  void* p = std::malloc(sizeof(node));
-  if (!p) std::abort();
-  return new (p) node{address, rank, 0, nullptr, {}, {}};
-}
-void delete_node(node* n) noexcept {
-  n->~node();
-  std::free(n);
-}
 
 struct graph {
   graph_lock lock;
-  mmap<const void*, node*> nodes;
+  mmap<const void*, node> nodes;
   long long lowest = 0;   // the lowest rank given so far
   long long highest = 0;  // the highest
   unsigned long long searches = 0;
@@ -181,9 +176,6 @@ struct graph {
 void lock_for_fork();
 void unlock_after_fork();
 
-pthread_key_t thread_end_key;
-void at_thread_end(void* extra);
-
 // Made on first use and never destroyed: mutexes are locked and destroyed
 // until the very end of the process.
 graph& the_graph() {
@@ -191,7 +183,6 @@ graph& the_graph() {
     void* p = std::malloc(sizeof(graph));
     if (!p) std::abort();
     graph* made = new (p) graph();
-    if (posix::key_create(&thread_end_key, at_thread_end) != 0) std::abort();
     posix::at_fork(lock_for_fork, unlock_after_fork, unlock_after_fork);
     return made;
   }();
@@ -227,7 +218,7 @@ std::uint32_t forget_count(const void* m) noexcept {
 
 node* find_node(graph& g, const void* m) {
   const auto it = g.nodes.find(m);
-  return it == g.nodes.end() ? nullptr : it->second;
+  return it == g.nodes.end() ? nullptr : &it->second;
 }
 
 // The edge h -> m if the graph has it (in the order or not).
@@ -236,7 +227,7 @@ edge_origin* find_edge(graph& g, const void* h, const void* m) {
   node* y = x ? find_node(g, m) : nullptr;
   if (!y) return nullptr;
   const auto it = x->out.find(y);
-  return it == x->out.end() ? nullptr : it->second;
+  return it == x->out.end() ? nullptr : &it->second;
 }
 
 // Forward from y along the ordered edges, through nodes ranked no higher
@@ -253,7 +244,7 @@ bool search_forward(graph& g, node* y, node* x) {
     g.forward.push_back(n);
     for (const auto& e : n->out) {
       node* w = e.first;
-      if (e.second->closes_cycle || w->mark == g.searches || w->rank > x->rank) continue;
+      if (e.second.closes_cycle || w->mark == g.searches || w->rank > x->rank) continue;
       w->mark = g.searches;
       w->parent = n;
       if (w == x) return true;
@@ -300,8 +291,6 @@ void reorder(graph& g) {
 
 // ------------------------------------------------------- per-thread state
 
-constexpr unsigned max_held = 32;
-
 // One edge the thread has seen in the graph, with its ends' forget counts
 // at that time.
 struct cached_edge {
@@ -312,51 +301,35 @@ struct cached_edge {
 };
 constexpr std::size_t cache_size = 256;  // direct-mapped
 
-// What a thread keeps beyond its list of held mutexes, malloc'd when first
-// needed and freed when the thread ends.
-struct thread_extra {
+struct thread_extra : thread_extra_head {
   cached_edge cache[cache_size];
-  void* taken_at[max_held];  // where each held mutex was taken (the caller's address)
 };
 
-// Trivially constructed and destroyed, so that it is usable at every point
-// of a thread's life, thread-local and thread-specific destructors included
-// (the library's record is cleaned up after the thread's C++ thread_local
-// objects are gone, and locks its mutexes there).
-struct thread_locks {
-  const void* held[max_held];  // the mutexes, oldest first
-  unsigned count[max_held];    // holds of each: more than one when recursive
-  unsigned size;               // entries in use
-  unsigned untracked;          // holds of mutexes beyond max_held, counted only
-  thread_extra* extra;         // null until needed, and once the thread has ended
-  bool busy;                   // inside the checker's report or its handler
-  bool ended;                  // its extra is gone for good: no more is made
+// Frees the thread's extra as its thread_local objects are destroyed; the
+// thread's later locks (other destructors, thread-specific data) go
+// through the graph lock, uncached. A C++ thread_local rather than a
+// thread-specific key, so the checker adds no key to the process's.
+struct extra_owner {
+  extra_owner() = default;
+  extra_owner(const extra_owner&) = delete;
+  extra_owner& operator=(const extra_owner&) = delete;
+  ~extra_owner() {
+    thread_locks& t = this_thread_locks;
+    std::free(t.extra);
+    t.extra = nullptr;
+    t.ended = true;
+  }
 };
-// Every lock and unlock reaches it, so it is in the static TLS block (no
-// __tls_get_addr call), which halves the checker's cost per lock. At 408
-// bytes it fits the room glibc keeps for the static TLS of libraries
-// loaded with dlopen (512 bytes by default: glibc.rtld.optional_static_tls).
-thread_local thread_locks this_thread_locks __attribute__((tls_model("initial-exec")));
-static_assert(sizeof(thread_locks) <= 408, "fits the loader's static TLS reserve");
-
-void at_thread_end(void* extra) {
-  thread_locks& t = this_thread_locks;
-  t.extra = nullptr;
-  t.ended = true;
-  std::free(extra);
-}
 
 thread_extra* extra_of(thread_locks& t) noexcept {
-  if (t.extra || t.ended) return t.extra;
-  (void)the_graph();  // makes the key
+  if (t.extra || t.ended) return static_cast<thread_extra*>(t.extra);
   void* p = std::calloc(1, sizeof(thread_extra));
   if (!p) return nullptr;  // no cache: every edge is looked up under the lock
-  if (posix::key_set(thread_end_key, p) != 0) {
-    std::free(p);
-    return nullptr;
-  }
-  t.extra = static_cast<thread_extra*>(p);
-  return t.extra;
+  static thread_local extra_owner owner;
+  (void)owner;
+  thread_extra* const made = new (p) thread_extra;
+  t.extra = made;
+  return made;
 }
 
 cached_edge& cache_slot(thread_extra& x, const void* h, const void* m) noexcept {
@@ -509,27 +482,27 @@ __attribute__((noinline)) int capture(void** frames) noexcept {
   return kept;
 }
 
-edge_origin* new_origin(const edge_origin& o) {
-  void* p = std::malloc(sizeof(edge_origin));
-  if (!p) std::abort();
-  return new (p) edge_origin(o);
-}
-
 // Adds h -> m with `origin`; returns the cycle it closes, if any. Called
 // with the graph lock held.
 found_cycle add_edge(graph& g, const void* h, const void* m, const edge_origin& origin) {
   found_cycle cycle;
   const std::size_t before = g.nodes.size();
   // A new node takes a rank that the edge agrees with.
-  node*& xs = g.nodes[h];
-  if (!xs) xs = new_node(h, --g.lowest);
-  node* const x = xs;
-  node*& ys = g.nodes[m];
-  if (!ys) ys = new_node(m, ++g.highest);
-  node* const y = ys;
+  const auto xs = g.nodes.try_emplace(h);
+  node* const x = &xs.first->second;
+  if (xs.second) {
+    x->address = h;
+    x->rank = --g.lowest;
+  }
+  const auto ys = g.nodes.try_emplace(m);
+  node* const y = &ys.first->second;
+  if (ys.second) {
+    y->address = m;
+    y->rank = ++g.highest;
+  }
   node_count.fetch_add(g.nodes.size() - before, std::memory_order_relaxed);
 
-  edge_origin* o = new_origin(origin);
+  bool closes_cycle = false;
   if (x->rank > y->rank) {
     ++g.searches;
     if (search_forward(g, y, x)) {
@@ -539,34 +512,51 @@ found_cycle add_edge(graph& g, const void* h, const void* m, const edge_origin& 
       std::reverse(path.begin(), path.end());
       for (std::size_t j = 0; j + 1 < path.size(); ++j) {
         cycle.push_back(
-            found_edge{path[j]->address, path[j + 1]->address, *path[j]->out.at(path[j + 1])});
+            found_edge{path[j]->address, path[j + 1]->address, path[j]->out.at(path[j + 1])});
       }
       cycle.push_back(found_edge{h, m, origin});
-      o->closes_cycle = true;
+      closes_cycle = true;
     } else {
       search_backward(g, x, y);
       reorder(g);
     }
   }
-  x->out.emplace(y, o);
-  y->in.emplace(x, o->closes_cycle);
+  const auto made = x->out.emplace(y, origin);
+  made.first->second.closes_cycle = closes_cycle;
+  y->in.emplace(x, closes_cycle);
   return cycle;
+}
+
+// With one mutex held, the edge from it to `m` is known while no more
+// than `forgets` mutexes have been forgotten: the inline lock's memo.
+void remember_last(thread_locks& t, const void* m, unsigned long forgets) noexcept {
+  if (t.size != 1) return;
+  t.last_held = t.held[0];
+  t.last_acquired = m;
+  t.last_forgets = forgets;
 }
 
 // Adds held -> m for every mutex `t` holds, reporting each new edge that
 // closes a cycle.
 __attribute__((noinline)) void record_edges(thread_locks& t, const void* m) noexcept {
   thread_extra* const x = extra_of(t);
+  // Read before the cache: a mutex forgotten after this makes the memo
+  // stale; one forgotten before has made the cache stale already.
+  unsigned long forgets = __atomic_load_n(&forgotten_nodes, __ATOMIC_ACQUIRE);
   const void* fresh[max_held];
   unsigned fresh_count = 0;
   for (unsigned i = 0; i < t.size; ++i) {
     if (!x || !cached(*x, t.held[i], m)) fresh[fresh_count++] = t.held[i];
   }
-  if (fresh_count == 0) return;
+  if (fresh_count == 0) {
+    remember_last(t, m, forgets);
+    return;
+  }
 
   graph& g = the_graph();
   {
     graph_guard lk(g.lock);
+    forgets = __atomic_load_n(&forgotten_nodes, __ATOMIC_RELAXED);
     unsigned kept = 0;
     for (unsigned i = 0; i < fresh_count; ++i) {
       if (find_edge(g, fresh[i], m)) {
@@ -577,7 +567,10 @@ __attribute__((noinline)) void record_edges(thread_locks& t, const void* m) noex
     }
     fresh_count = kept;
   }
-  if (fresh_count == 0) return;
+  if (fresh_count == 0) {
+    remember_last(t, m, forgets);
+    return;
+  }
 
   t.busy = true;
   edge_origin origin{};
@@ -588,6 +581,7 @@ __attribute__((noinline)) void record_edges(thread_locks& t, const void* m) noex
   mvector<found_cycle> cycles;
   {
     graph_guard lk(g.lock);
+    forgets = __atomic_load_n(&forgotten_nodes, __ATOMIC_RELAXED);
     for (unsigned i = 0; i < fresh_count; ++i) {
       const void* h = fresh[i];
       if (!find_edge(g, h, m)) {  // or made by another thread meanwhile
@@ -597,6 +591,7 @@ __attribute__((noinline)) void record_edges(thread_locks& t, const void* m) noex
       cache(x, h, m);
     }
   }
+  remember_last(t, m, forgets);
   for (const found_cycle& c : cycles) report(c);
   t.busy = false;
 }
@@ -673,8 +668,13 @@ int acquire(pthread_mutex_t* m) noexcept {
 }
 
 int before_timed_lock(pthread_mutex_t* m) noexcept {
-  thread_locks& t = this_thread_locks;
-  return t.size > 0 ? check_relock(t, m) : 0;
+  const thread_locks& t = this_thread_locks;
+  if (t.busy || t.size == 0) return 0;
+  const unsigned i = held_index(t, m);
+  // A timed relock would wait for nothing until its deadline: it fails at
+  // once, as a shared mutex's timed relock does.
+  if (i == max_held || t.count[i] > 1 || posix::mutex_is_recursive(m)) return 0;
+  return ETIMEDOUT;
 }
 
 void acquire_without_wait(const void* m) noexcept {
@@ -694,7 +694,7 @@ void release(const void* m) noexcept {
   for (unsigned i = t.size; i-- > 0;) {
     if (t.held[i] != m) continue;
     if (--t.count[i] == 0) {
-      thread_extra* const x = t.extra;
+      thread_extra_head* const x = t.extra;
       for (unsigned j = i + 1; j < t.size; ++j) {
         t.held[j - 1] = t.held[j];
         t.count[j - 1] = t.count[j];
@@ -715,22 +715,19 @@ void forget(const void* m) noexcept {
   graph_guard lk(g.lock);
   const auto it = g.nodes.find(m);
   if (it == g.nodes.end()) return;
-  node* const n = it->second;
+  node* const n = &it->second;
   for (const auto& e : n->out) {
     if (e.first != n) e.first->in.erase(n);
-    std::free(e.second);
   }
   for (const auto& e : n->in) {
-    if (e.first == n) continue;
-    const auto o = e.first->out.find(n);
-    std::free(o->second);
-    e.first->out.erase(o);
+    if (e.first != n) e.first->out.erase(n);
   }
   g.nodes.erase(it);
-  delete_node(n);
   node_count.fetch_sub(1, std::memory_order_relaxed);
-  // Cached edges naming this address are stale from now on.
+  // Cached edges naming this address are stale from now on, and every
+  // thread's memo (the bucket first: see record_edges).
   forget_counts[bucket_of(m)].fetch_add(1, std::memory_order_release);
+  __atomic_fetch_add(&forgotten_nodes, 1ul, __ATOMIC_RELEASE);
 }
 
 }  // namespace lock_order

@@ -25,8 +25,8 @@
 //                  than entered); taken back if the lock fails. A POSIX
 //                  mutex the thread holds already and that is not
 //                  recursive is reported and the lock fails with EDEADLK;
-//   timed_lock     the same, recorded when the lock succeeds (the relock
-//                  is refused before the wait);
+//   timed_lock     the same, recorded when the lock succeeds (a relock of
+//                  a held non-recursive mutex fails at once, ETIMEDOUT);
 //   try_lock       held from now on, but no edge: a try never waits;
 //   unlock         no longer held (once, for a recursive hold);
 //   cond_wait      released for the wait, retaken after it, with the edges
@@ -63,6 +63,56 @@ namespace nivor {
 namespace detail {
 namespace lock_order {
 
+// ------------------------------------------------ the thread's own state
+//
+// What each thread holds, defined by the library and read and written by
+// the inline hooks below for the common cases, which so make no call into
+// the library: a lock with nothing else held (no edge can be new), a lock
+// under one held mutex with the same edge as this thread's last such lock
+// (known, unless a mutex was destroyed since), and the unlock of the mutex
+// taken last. Everything else goes to the library's functions below.
+
+constexpr unsigned max_held = 32;
+
+// Malloc'd by the library when the thread first needs it, freed when the
+// thread ends; the library's part (a cache of known edges) follows.
+struct thread_extra_head {
+  void* taken_at[max_held];  // where each held mutex was taken (the caller's address)
+};
+
+// Trivially constructed and destroyed, so that it is usable at every point
+// of a thread's life, thread-local and thread-specific destructors included
+// (the library's record is cleaned up after the thread's C++ thread_local
+// objects are gone, and locks its mutexes there).
+struct thread_locks {
+  const void* held[max_held];  // the mutexes, oldest first
+  unsigned count[max_held];    // holds of each: more than one when recursive
+  unsigned size;               // entries in use
+  unsigned untracked;          // holds of mutexes beyond max_held, counted only
+  thread_extra_head* extra;    // null until needed, and once the thread has ended
+  // The last edge this thread made or found with one mutex held, and the
+  // number of forgotten mutexes then: while that number stays, the edge
+  // is known.
+  const void* last_held;
+  const void* last_acquired;
+  unsigned long last_forgets;
+  bool busy;   // inside the checker's report or its handler
+  bool ended;  // its extra is gone for good: no more is made
+};
+
+// In the static TLS block (no __tls_get_addr call). At 440 bytes it fits
+// the room glibc keeps for the static TLS of libraries loaded with dlopen
+// (512 bytes by default: glibc.rtld.optional_static_tls).
+extern NIVOR_THREAD_DECL __thread thread_locks this_thread_locks
+    __attribute__((tls_model("initial-exec")));
+static_assert(sizeof(thread_locks) <= 440, "fits the loader's static TLS reserve");
+
+// Mutexes forgotten so far (that had edges), changed under the checker's
+// lock; read without it by the inline lock below.
+extern NIVOR_THREAD_DECL unsigned long forgotten_nodes;
+
+// ---------------------------------------------------- the library's side
+
 // The calling thread is about to wait for `m` (or has it already, as after
 // a timed lock or a condition wait): it holds `m` from now on, and for every
 // other mutex it holds, the edge held -> m is added unless known; an edge
@@ -74,8 +124,10 @@ NIVOR_THREAD_DECL void acquire(const void* m) noexcept;
 // would wait for itself for ever and is reported instead, with EDEADLK as
 // the result (the lock is then not made; 0 otherwise).
 NIVOR_THREAD_DECL int acquire(pthread_mutex_t* m) noexcept;
-// Before a timed lock of a POSIX mutex: EDEADLK, after the report, when
-// the thread holds `m` and it is not recursive; 0 otherwise.
+// Before a timed lock of a POSIX mutex: ETIMEDOUT when the thread holds
+// `m` and it is not recursive (the lock would only wait for its deadline,
+// so it fails at once, unreported, as a shared mutex's timed relock does);
+// 0 otherwise.
 NIVOR_THREAD_DECL int before_timed_lock(pthread_mutex_t* m) noexcept;
 // The calling thread holds `m` from now on, with no edge to it: it got the
 // mutex without waiting.
@@ -86,11 +138,51 @@ NIVOR_THREAD_DECL void release(const void* m) noexcept;
 // `m` is being destroyed: its node and edges go.
 NIVOR_THREAD_DECL void forget(const void* m) noexcept;
 
+// --------------------------------------------------------- inline paths
+
+// Takes `m` in the thread's list when that needs no check: nothing held,
+// or one mutex held and the edge from it known. False: the library decides.
+inline bool held_without_check(thread_locks& t, const void* m) noexcept {
+  if (NIVOR_UNLIKELY(t.busy || t.extra == nullptr)) return false;
+  const unsigned n = t.size;
+  if (n != 0) {
+    if (n != 1 || t.last_acquired != m || t.last_held != t.held[0] ||
+        t.last_forgets != __atomic_load_n(&forgotten_nodes, __ATOMIC_ACQUIRE)) {
+      return false;
+    }
+  }
+  t.extra->taken_at[n] = __builtin_return_address(0);
+  t.held[n] = m;
+  t.count[n] = 1;
+  t.size = n + 1;
+  return true;
+}
+
+inline void take(const void* m) noexcept {
+  thread_locks& t = this_thread_locks;
+  if (!held_without_check(t, m)) acquire(m);
+}
+
+inline int take(pthread_mutex_t* m) noexcept {
+  thread_locks& t = this_thread_locks;
+  return held_without_check(t, m) ? 0 : acquire(m);
+}
+
+inline void give(const void* m) noexcept {
+  thread_locks& t = this_thread_locks;
+  const unsigned n = t.size;
+  if (NIVOR_LIKELY(n != 0 && t.held[n - 1] == m && t.count[n - 1] == 1 && !t.busy)) {
+    t.size = n - 1;
+    return;
+  }
+  release(m);
+}
+
 // A relock of a held rwlock never reaches here: the shared mutexes refuse
 // it themselves (lock_error, EDEADLK).
 template <class Call>
 inline int blocking_lock(pthread_rwlock_t* l, Call call) noexcept {
-  acquire(static_cast<const void*>(l));
+  take(static_cast<const void*>(l));
   const int res = call();
   if (NIVOR_UNLIKELY(res != 0)) release(l);
   return res;
@@ -98,7 +190,7 @@ inline int blocking_lock(pthread_rwlock_t* l, Call call) noexcept {
 
 template <class Call>
 inline int blocking_lock(pthread_mutex_t* m, Call call) noexcept {
-  const int refused = acquire(m);
+  const int refused = take(m);
   if (NIVOR_UNLIKELY(refused != 0)) return refused;
   const int res = call();
   if (NIVOR_UNLIKELY(res != 0)) release(m);
@@ -131,7 +223,7 @@ inline int try_lock(const void* m, Call call) noexcept {
 template <class Call>
 inline int unlock(const void* m, Call call) noexcept {
   const int res = call();
-  if (res == 0) release(m);
+  if (res == 0) give(m);
   return res;
 }
 
@@ -142,7 +234,7 @@ template <class Call>
 inline int cond_wait(const void* m, Call call) noexcept {
   release(m);
   const int res = call();
-  acquire(m);
+  take(m);
   return res;
 }
 

@@ -350,10 +350,8 @@ void cache(thread_extra* x, const void* h, const void* m) noexcept {
 
 void push(thread_locks& t, const void* m, void* where) noexcept {
   if (t.size < max_held) {
-    if (thread_extra* x = extra_of(t)) x->taken_at[t.size] = where;
-    t.held[t.size] = m;
-    t.count[t.size] = 1;
-    ++t.size;
+    (void)extra_of(t);  // made here, so that the inline paths have it
+    append(t, m, where);
   } else {
     ++t.untracked;
   }
@@ -693,15 +691,7 @@ void release(const void* m) noexcept {
   if (t.busy) return;
   for (unsigned i = t.size; i-- > 0;) {
     if (t.held[i] != m) continue;
-    if (--t.count[i] == 0) {
-      thread_extra_head* const x = t.extra;
-      for (unsigned j = i + 1; j < t.size; ++j) {
-        t.held[j - 1] = t.held[j];
-        t.count[j - 1] = t.count[j];
-        if (x) x->taken_at[j - 1] = x->taken_at[j];
-      }
-      --t.size;
-    }
+    if (--t.count[i] == 0) remove_at(t, i);
     return;
   }
   // Not in the list: one of the holds beyond it, or a mutex this thread

@@ -70,7 +70,8 @@ namespace lock_order {
 // the library: a lock with nothing else held (no edge can be new), a lock
 // under one held mutex with the same edge as this thread's last such lock
 // (known, unless a mutex was destroyed since), and the unlock of the mutex
-// taken last. Everything else goes to the library's functions below.
+// taken last, and a successful try. Everything else goes to the library's
+// functions below.
 
 constexpr unsigned max_held = 32;
 
@@ -85,7 +86,7 @@ struct thread_extra_head {
 // (the library's record is cleaned up after the thread's C++ thread_local
 // objects are gone, and locks its mutexes there).
 struct thread_locks {
-  const void* held[max_held];  // the mutexes, oldest first
+  const void* held[max_held];  // the mutexes, in no particular order
   unsigned count[max_held];    // holds of each: more than one when recursive
   unsigned size;               // entries in use
   unsigned untracked;          // holds of mutexes beyond max_held, counted only
@@ -140,6 +141,25 @@ NIVOR_THREAD_DECL void forget(const void* m) noexcept;
 
 // --------------------------------------------------------- inline paths
 
+// Appends `m`, held once, taken from `where` (the list has room).
+inline void append(thread_locks& t, const void* m, void* where) noexcept {
+  const unsigned n = t.size;
+  if (t.extra) t.extra->taken_at[n] = where;
+  t.held[n] = m;
+  t.count[n] = 1;
+  t.size = n + 1;
+}
+
+// Removes entry i; the order of the list does not matter, so the last
+// entry fills the gap.
+inline void remove_at(thread_locks& t, unsigned i) noexcept {
+  const unsigned last = t.size - 1;
+  t.held[i] = t.held[last];
+  t.count[i] = t.count[last];
+  if (t.extra) t.extra->taken_at[i] = t.extra->taken_at[last];
+  t.size = last;
+}
+
 // Takes `m` in the thread's list when that needs no check: nothing held,
 // or one mutex held and the edge from it known. False: the library decides.
 inline bool held_without_check(thread_locks& t, const void* m) noexcept {
@@ -151,10 +171,7 @@ inline bool held_without_check(thread_locks& t, const void* m) noexcept {
       return false;
     }
   }
-  t.extra->taken_at[n] = __builtin_return_address(0);
-  t.held[n] = m;
-  t.count[n] = 1;
-  t.size = n + 1;
+  append(t, m, __builtin_return_address(0));
   return true;
 }
 
@@ -170,10 +187,13 @@ inline int take(pthread_mutex_t* m) noexcept {
 
 inline void give(const void* m) noexcept {
   thread_locks& t = this_thread_locks;
-  const unsigned n = t.size;
-  if (NIVOR_LIKELY(n != 0 && t.held[n - 1] == m && t.count[n - 1] == 1 && !t.busy)) {
-    t.size = n - 1;
-    return;
+  if (NIVOR_LIKELY(!t.busy)) {
+    for (unsigned i = t.size; i-- > 0;) {
+      if (t.held[i] != m) continue;
+      if (t.count[i] != 1) break;  // a recursive hold: the library counts it
+      remove_at(t, i);
+      return;
+    }
   }
   release(m);
 }
@@ -213,10 +233,28 @@ inline int timed_lock(pthread_mutex_t* m, Call call) noexcept {
   return res;
 }
 
+// A try makes no edge: unless `m` is held already (a recursive try, which
+// the library counts), it only joins the list.
+inline void taken_without_wait(const void* m) noexcept {
+  thread_locks& t = this_thread_locks;
+  const unsigned n = t.size;
+  if (NIVOR_UNLIKELY(t.busy || t.extra == nullptr || n == max_held)) {
+    acquire_without_wait(m);
+    return;
+  }
+  for (unsigned i = 0; i < n; ++i) {
+    if (t.held[i] == m) {
+      acquire_without_wait(m);
+      return;
+    }
+  }
+  append(t, m, __builtin_return_address(0));
+}
+
 template <class Call>
 inline int try_lock(const void* m, Call call) noexcept {
   const int res = call();
-  if (res == 0) acquire_without_wait(m);
+  if (res == 0) taken_without_wait(m);
   return res;
 }
 

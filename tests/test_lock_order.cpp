@@ -470,6 +470,23 @@ TEST_F(LockOrder, DestroyedMutexIsForgotten) {
   }
 }
 
+// The same, all on one thread, whose own memory of the edges it has made
+// must not outlive a destroyed mutex: the edge to the new mutex at the old
+// address is new, and closes a cycle with the one made since.
+TEST_F(LockOrder, DestroyedMutexIsForgottenByTheThreadThatUsedIt) {
+  for (kind k : {kind::mutex, kind::shared}) {
+    SCOPED_TRACE(kind_name(k));
+    std::vector<std::unique_ptr<slot>> mutexes = make_all({kind::mutex, k});
+    take_in_order(mutexes, {act{0}, act{1}});  // 0 -> 1, twice: known the second time
+    take_in_order(mutexes, {act{0}, act{1}});
+    mutexes[1]->remake(k);
+    take_in_order(mutexes, {act{1}, act{0}});  // the new 1 -> 0
+    EXPECT_TRUE(take_reports().empty());
+    take_in_order(mutexes, {act{0}, act{1}});  // 0 -> the new 1: the inversion
+    EXPECT_EQ(take_reports().size(), 1u);
+  }
+}
+
 // Once reported, a cycle is not reported again.
 TEST_F(LockOrder, CycleIsReportedOnce) {
   std::vector<std::unique_ptr<slot>> mutexes = make_all({kind::mutex, kind::mutex});

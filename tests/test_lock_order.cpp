@@ -4,6 +4,7 @@
 // opposite orders are seen without ever deadlocking, and reads what the
 // checker found through a handler that keeps the reports. The death test
 // shows the default: the report on stderr, then abort.
+#include <errno.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -281,6 +282,16 @@ struct locks_at_thread_end {
   }
 };
 
+// The reports' stacks name this function; false when the lock failed.
+__attribute__((noinline)) bool relock(lockable& l, how again) {
+  try {
+    return l.take(again);
+  } catch (const nivor::lock_error& e) {
+    EXPECT_EQ(e.code().value(), EDEADLK);
+    return false;
+  }
+}
+
 }  // namespace lock_order_test
 
 namespace {
@@ -348,6 +359,13 @@ const std::vector<ordering>& orderings() {
        {{{{0, how::shared}, {1}}}, {{{1}, {0, how::shared}}}},
        {0, 1},
        {0, 1}},
+      // Three separate pairs, then joined into one chain in an order that
+      // makes the checker move ranks twice; the last edge closes the chain.
+      {"CycleThroughAReorderedChain",
+       {kind::mutex, kind::mutex, kind::timed, kind::mutex, kind::recursive, kind::mutex},
+       {{{{0}, {1}}}, {{{2}, {3}}}, {{{4}, {5}}}, {{{5}, {0}}}, {{{3}, {4}}}, {{{1}, {2}}}},
+       {2, 3, 4, 5, 0, 1},
+       {1, 4, 2, 3, 0, 5}},
       {"ConsistentOrder",
        {kind::mutex, kind::shared_timed, kind::recursive_timed},
        {{{{0}, {1}, {2}}}, {{{0}, {2}}}, {{{1, how::shared}, {2, how::timed}}}},
@@ -452,6 +470,23 @@ TEST_F(LockOrder, DestroyedMutexIsForgotten) {
   }
 }
 
+// The same, all on one thread, whose own memory of the edges it has made
+// must not outlive a destroyed mutex: the edge to the new mutex at the old
+// address is new, and closes a cycle with the one made since.
+TEST_F(LockOrder, DestroyedMutexIsForgottenByTheThreadThatUsedIt) {
+  for (kind k : {kind::mutex, kind::shared}) {
+    SCOPED_TRACE(kind_name(k));
+    std::vector<std::unique_ptr<slot>> mutexes = make_all({kind::mutex, k});
+    take_in_order(mutexes, {act{0}, act{1}});  // 0 -> 1, twice: known the second time
+    take_in_order(mutexes, {act{0}, act{1}});
+    mutexes[1]->remake(k);
+    take_in_order(mutexes, {act{1}, act{0}});  // the new 1 -> 0
+    EXPECT_TRUE(take_reports().empty());
+    take_in_order(mutexes, {act{0}, act{1}});  // 0 -> the new 1: the inversion
+    EXPECT_EQ(take_reports().size(), 1u);
+  }
+}
+
 // Once reported, a cycle is not reported again.
 TEST_F(LockOrder, CycleIsReportedOnce) {
   std::vector<std::unique_ptr<slot>> mutexes = make_all({kind::mutex, kind::mutex});
@@ -530,6 +565,80 @@ TEST_F(LockOrder, TheLastStepsOfAThreadAreChecked) {
   EXPECT_EQ(found[0].edges[1].thread_tid, tid);
 }
 
+// A second lock of a mutex the thread holds: a non-recursive one would wait
+// for itself for ever, so the checker names it before the wait and the
+// lock fails with EDEADLK instead; a timed one would wait for its deadline
+// in vain, and fails at once; the shared mutexes refuse both themselves; a
+// recursive mutex takes it; a try of a held mutex just fails.
+enum class relock_outcome { reported, refused, taken, not_taken };
+
+struct relock_case {
+  const char* name;
+  kind k;
+  how first;
+  how again;
+  relock_outcome outcome;
+};
+
+const std::vector<relock_case>& relock_cases() {
+  static const std::vector<relock_case> table = {
+      {"Mutex", kind::mutex, how::lock, how::lock, relock_outcome::reported},
+      {"MutexFirstTried", kind::mutex, how::try_lock, how::lock, relock_outcome::reported},
+      {"TimedMutex", kind::timed, how::lock, how::lock, relock_outcome::reported},
+      {"TimedMutexTimedAgain", kind::timed, how::lock, how::timed, relock_outcome::not_taken},
+      {"TimedMutexTimedTwice", kind::timed, how::timed, how::timed, relock_outcome::not_taken},
+      {"TimedMutexPastDeadline", kind::timed, how::lock, how::timed_past,
+       relock_outcome::not_taken},
+      {"SharedMutex", kind::shared, how::lock, how::lock, relock_outcome::refused},
+      {"SharedMutexSharedTwice", kind::shared, how::shared, how::shared, relock_outcome::refused},
+      {"SharedTimedMutexTimed", kind::shared_timed, how::shared, how::timed,
+       relock_outcome::refused},
+      {"RecursiveMutex", kind::recursive, how::lock, how::lock, relock_outcome::taken},
+      {"RecursiveTimedMutex", kind::recursive_timed, how::timed, how::timed, relock_outcome::taken},
+      {"TryOfHeldMutex", kind::mutex, how::lock, how::try_lock, relock_outcome::not_taken},
+      {"TryOfHeldTimedMutex", kind::timed, how::lock, how::try_lock, relock_outcome::not_taken},
+  };
+  return table;
+}
+
+bool names(const std::vector<std::string>& frames, const char* function) {
+  return std::any_of(frames.begin(), frames.end(),
+                     [&](const std::string& f) { return f.find(function) != std::string::npos; });
+}
+
+TEST_F(LockOrder, RelockOfAHeldMutex) {
+  for (const relock_case& c : relock_cases()) {
+    SCOPED_TRACE(c.name);
+    slot s(c.k);
+    ASSERT_TRUE(s.l->take(c.first));
+    const bool taken = relock(*s.l, c.again);
+    EXPECT_EQ(taken, c.outcome == relock_outcome::taken);
+    if (taken) s.l->give(c.again);
+    s.l->give(c.first);
+    const std::vector<nivor::lock_order_report> found = take_reports();
+    if (c.outcome != relock_outcome::reported) {
+      EXPECT_TRUE(found.empty()) << found.front().text;
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u);
+    const nivor::lock_order_report& r = found.front();
+    const void* m = s.l->address();
+    // One mutex, held while taken: the first acquisition, then the second.
+    EXPECT_EQ(r.mutexes, (std::vector<const void*>{m, m}));
+    ASSERT_EQ(r.edges.size(), 2u);
+    for (const nivor::lock_order_edge& e : r.edges) {
+      EXPECT_EQ(e.held, m);
+      EXPECT_EQ(e.acquired, m);
+      EXPECT_EQ(e.thread_tid, this_tid());
+      EXPECT_FALSE(e.frames.empty()) << r.text;
+    }
+    EXPECT_TRUE(names(r.edges[1].frames, "lock_order_test::relock")) << r.text;
+    EXPECT_NE(r.text.find("mutex " + address_text(m) + " locked again by the thread that holds it"),
+              std::string::npos)
+        << r.text;
+  }
+}
+
 // Without a handler: the report on stderr, then abort.
 TEST(LockOrderDeathTest, DefaultReportsAndAborts) {
   nivor::mutex a;
@@ -547,6 +656,22 @@ TEST(LockOrderDeathTest, DefaultReportsAndAborts) {
     a.lock();
   };
   EXPECT_DEATH(both_orders(), expected);
+}
+
+// Without a handler, a self-deadlock ends the process before the wait.
+TEST(LockOrderDeathTest, RelockOfAHeldMutexReportsAndAborts) {
+  for (kind k : {kind::mutex, kind::timed}) {
+    SCOPED_TRACE(kind_name(k));
+    slot s(k);
+    const auto relock_held = [&] {
+      nivor::set_lock_order_handler(nullptr);
+      s.l->take(how::lock);
+      relock(*s.l, how::lock);
+    };
+    EXPECT_DEATH(relock_held(),
+                 "nivor: mutex " + address_text(s.l->address()) +
+                     " locked again by the thread that holds it.*first taken by thread");
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // Available in a build configured with -DNIVOR_LOCK_ORDER_CHECKS=ON (the
 // `lockorder` preset). Such a build defines NIVOR_LOCK_ORDER_CHECKS=1 for
 // the library and for every program built against it, through the CMake
-// target nivor::thread and the pkg-config file, so both always agree. In
+// target nivor::thread, the pkg-config file and the generated header
+// nivor/thread/detail/lock_order_config.hpp installed with the others (a
+// program that defines the opposite does not compile), so both agree. In
 // any other build the checker does not exist: no field, no branch, no call
 // on any lock path, and the functions below are inline stand-ins that do
 // nothing, so a program compiles either way.
@@ -28,6 +30,17 @@
 // edge; unlocks may come in any order. When a mutex is destroyed, its node
 // and every edge to or from it are forgotten, as the address may be reused.
 //
+// A relock. A blocking lock of a mutex or timed_mutex the thread holds
+// already would wait for itself for ever: it is reported before the wait
+// and, if the handler returns, fails with lock_error (EDEADLK) instead of
+// waiting. Its report's `mutexes` are that mutex twice; edges[0] is the
+// first lock (its frames: the one address it was made from, as a full
+// stack at every lock would cost too much) and edges[1] the second, with
+// its stack. A timed lock of such a mutex fails at once, unreported (it
+// could only wait for its deadline), and the shared mutexes refuse both a
+// relock and a timed relock themselves, in every build. A try_lock of a
+// held mutex fails as it always does; a recursive mutex takes the lock.
+//
 // The report. An edge that closes a cycle is reported once: the mutexes of
 // the cycle and, for each edge, the thread that made it first and the call
 // stack at that point (captured when the edge was made, symbolised for the
@@ -40,7 +53,9 @@
 //
 // Limits: only nivor's mutexes take part (not std:: ones, nor raw POSIX
 // mutexes), within one process. A thread holding more than 32 mutexes at
-// once makes no edges from the ones beyond the first 32.
+// once makes no edges from the ones beyond the first 32. The edge that
+// closes a reported cycle is kept as known but out of the graph's order, so
+// a later cycle that needs that very edge is not reported.
 #ifndef NIVOR_THREAD_LOCK_ORDER_HPP
 #define NIVOR_THREAD_LOCK_ORDER_HPP
 

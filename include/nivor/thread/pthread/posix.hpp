@@ -144,8 +144,8 @@ inline timespec realtime_for_monotonic(const timespec* mono_abstime) noexcept {
 // Runs `lock_call` as a timed acquisition of `addr` (read mode if `shared`),
 // announcing it to ThreadSanitizer where that does not see it by itself
 // (and to the lock-order checker, in a build that has it).
-template <class LockCall>
-inline int announced_timed_lock(void* addr, bool shared, LockCall lock_call) noexcept {
+template <class Handle, class LockCall>
+inline int announced_timed_lock(Handle* addr, bool shared, LockCall lock_call) noexcept {
 #if defined(NIVOR_POSIX_TSAN)
   const unsigned mode = __tsan_mutex_try_lock | (shared ? __tsan_mutex_read_lock : 0u);
   __tsan_mutex_pre_lock(addr, mode);
@@ -396,6 +396,7 @@ inline int sleep_relative(const timespec* req, timespec* rem) noexcept {
 // The lock-order checker's own calls, only in a build that has it. None is
 // hooked, and none takes a lock the checker watches: the checker sits below
 // every nivor mutex. Linux has the futex; elsewhere the wait spins.
+#include <errno.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -444,6 +445,19 @@ inline long kernel_thread_id() noexcept {
 }
 inline int at_fork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
   return ::pthread_atfork(prepare, parent, child);
+}
+// Whether a lock of `m` by the thread that holds it takes it once more (a
+// recursive mutex) rather than waiting for itself. glibc keeps the type in
+// the mutex; elsewhere a try tells: it takes a recursive mutex (given back
+// at once) or fails at its level limit, and is refused by any other kind.
+inline bool mutex_is_recursive(pthread_mutex_t* m) noexcept {
+#if defined(__GLIBC__)
+  return (m->__data.__kind & 3) == PTHREAD_MUTEX_RECURSIVE;
+#else
+  const int res = ::pthread_mutex_trylock(m);
+  if (res == 0) ::pthread_mutex_unlock(m);
+  return res == 0 || res == EAGAIN;
+#endif
 }
 // The return addresses of the calling thread's stack, innermost first; 0
 // where the platform cannot tell.

@@ -4,8 +4,8 @@
     report.py BENCH.json [MORE.json...] [--svg OUT.svg] [--markdown OUT.md]
 
 Prints, for every benchmark case, the median time of each implementation and
-the ratios nivor / std and nivor / pthread (below 1: nivor is faster), then
-the project's speed targets and whether this run meets them. With --svg it
+the ratios nivor / std, nivor / pthread and nivor / tbb (below 1: nivor is
+faster), then the project's speed targets and whether this run meets them. With --svg it
 draws the ratios and the scaling cases with gnuplot (Debian package
 gnuplot-nox); without gnuplot it says so and skips the chart. With
 --markdown it also writes the table as Markdown (for docs/benchmarks.md).
@@ -21,7 +21,8 @@ it. The preferred spelling is
     BM_<Case>_<impl>[/<arg>...]       e.g. BM_MutexUncontended_nivor
                                            BM_TssGet_pthread/keys:8
 
-with <impl> one of nivor, std, pthread. Google Benchmark's own decorations
+with <impl> one of nivor, std, pthread, tbb (oneTBB, the thread pool's
+peer). Google Benchmark's own decorations
 (real_time, manual_time, process_time, iterations:, repeats:, min_time:)
 are ignored for pairing; threads:N is kept, so each thread count is its
 own case. The pairing is deliberately forgiving, so that files written
@@ -56,7 +57,7 @@ import subprocess
 import sys
 import tempfile
 
-IMPLS = ("nivor", "std", "pthread")
+IMPLS = ("nivor", "std", "pthread", "tbb")
 
 # Word (lower case) -> implementation.
 ALIASES = {
@@ -68,6 +69,9 @@ ALIASES = {
     "pthreads": "pthread",
     "posix": "pthread",
     "raw": "pthread",
+    # oneTBB: a peer measured beside nivor's thread pool (never a dependency).
+    "tbb": "tbb",
+    "onetbb": "tbb",
 }
 
 # Google Benchmark's decorations of a name that say how, not what.
@@ -79,7 +83,8 @@ TIME_UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 FOOTNOTES = [
     "pthread/raw: the raw POSIX call, or for a case with no POSIX counterpart the bare",
     "operations it is built on (atomic counts for shared_ptr); std: the standard library",
-    "(thread_local for thread-specific storage). *: measured once, without the argument.",
+    "(thread_local for thread-specific storage); tbb: oneTBB, a peer of the thread pool.",
+    "*: measured once, without the argument.",
 ]
 
 # The project's speed targets: (what, case pattern, baseline, limit on
@@ -106,6 +111,11 @@ TARGETS = [
     ("shared_ptr copy <= 1.1x std::shared_ptr", r"^shared_ptr_copy", "std", 1.1),
     ("thread_pool throughput >= 1.0x a plain std pool", r"^pool_throughput/workers", "std", 1.0),
     ("thread_pool submit-to-get latency <= 1.2x a plain std pool", r"^pool_latency$", "std", 1.2),
+    ("thread_pool 200,000 empty tasks <= 1.5x oneTBB task_group", r"^pool_empty_tasks/", "tbb",
+     1.5),
+    ("thread_pool 200,000 empty tasks >= 1.0x a plain std pool", r"^pool_empty_tasks/", "std",
+     1.0),
+    ("thread_pool fork-join fib(25) <= 2x oneTBB task_group", r"^pool_fib/", "tbb", 2.0),
     ("uncontended semaphore release+acquire <= 1.1x std::counting_semaphore",
      r"^semaphore_uncontended", "std", 1.1),
     ("contended semaphore (4, 16 threads) <= 1.1x std::counting_semaphore",
@@ -221,7 +231,7 @@ def build_rows(results):
         lender = rows.get(base)
         if row.get("nivor") is None or lender is None or lender is row:
             continue
-        for impl in ("std", "pthread"):
+        for impl in ("std", "pthread", "tbb"):
             if row.get(impl) is None and lender.get(impl) is not None:
                 row[impl] = lender[impl]
                 row["borrowed"].append(impl)
@@ -267,14 +277,15 @@ def fmt_base(row, impl):
 
 
 def table_lines(rows, markdown):
-    head = ["case", "nivor", "std", "pthread/raw", "nivor/std", "nivor/pthread"]
+    head = ["case", "nivor", "std", "pthread/raw", "tbb", "nivor/std", "nivor/pthread",
+            "nivor/tbb"]
     body = []
     for r in rows:
         if "alone" in r and not any(r.get(i) is not None for i in IMPLS):
             continue
         body.append([r["case"], fmt_ns(r.get("nivor")), fmt_base(r, "std"),
-                     fmt_base(r, "pthread"), fmt_ratio(ratio(r, "std")),
-                     fmt_ratio(ratio(r, "pthread"))])
+                     fmt_base(r, "pthread"), fmt_base(r, "tbb"), fmt_ratio(ratio(r, "std")),
+                     fmt_ratio(ratio(r, "pthread")), fmt_ratio(ratio(r, "tbb"))])
     alone = [r for r in rows if "alone" in r and not any(r.get(i) is not None for i in IMPLS)]
     lines = []
     if markdown:
@@ -349,7 +360,7 @@ def draw_svg(rows, path):
     if gnuplot is None:
         print("chart skipped: gnuplot is not installed (Debian package gnuplot-nox)")
         return 0
-    ratio_rows = [r for r in rows if ratio(r, "std") is not None or ratio(r, "pthread") is not None]
+    ratio_rows = [r for r in rows if any(ratio(r, b) is not None for b in ("std", "pthread", "tbb"))]
     fams = scaling_families(rows)
     if not ratio_rows and not fams:
         print("chart skipped: no case has a nivor and a std or pthread variant")
@@ -362,8 +373,8 @@ def draw_svg(rows, path):
     ratio_file = os.path.join(tmp, "ratios.dat")
     with open(ratio_file, "w") as f:
         for r in ratio_rows:
-            f.write('"%s" %s %s\n' % (r["case"].replace('"', "'"), num(ratio(r, "std")),
-                                      num(ratio(r, "pthread"))))
+            f.write('"%s" %s %s %s\n' % (r["case"].replace('"', "'"), num(ratio(r, "std")),
+                                         num(ratio(r, "pthread")), num(ratio(r, "tbb"))))
     fam_files = []
     for i, (fam, by_threads) in enumerate(sorted(fams.items())):
         fn = os.path.join(tmp, "scaling%d.dat" % i)
@@ -404,14 +415,15 @@ def draw_svg(rows, path):
         s.append("set bmargin 12")
         s.append("set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead dt 2 lw 1.5")
         s.append("plot %s using 2:xtic(1) title 'nivor / std' lc rgb '#3b75af', "
-                 "'' using 3 title 'nivor / pthread' lc rgb '#ef8636'" % gnuplot_quote(ratio_file))
+                 "'' using 3 title 'nivor / pthread' lc rgb '#ef8636', "
+                 "'' using 4 title 'nivor / oneTBB' lc rgb '#8e5ea2'" % gnuplot_quote(ratio_file))
         s.append("unset arrow 1")
         s.append("unset logscale y")
         s.append("set yrange [*:*]")
         s.append("unset style data")
         s.append("set bmargin")
         s.append("unset xtics")
-    colours = {"nivor": "#3b75af", "std": "#519e3e", "pthread": "#ef8636"}
+    colours = {"nivor": "#3b75af", "std": "#519e3e", "pthread": "#ef8636", "tbb": "#8e5ea2"}
     for i, (fam, fn) in enumerate(fam_files):
         col, row = i % 2, i // 2
         y = 1.0 - (ratio_h + (row + 1) * fam_h) / height

@@ -319,19 +319,21 @@ class work_deque {
     ring* a = array_.load(std::memory_order_relaxed);
     if (b - t > static_cast<std::int64_t>(a->mask)) a = grow(a, t, b);
     a->put(b, j);
-    // Release: a thief that sees the new bottom sees the job's contents.
-    bottom_.store(b + 1, std::memory_order_release);
+    // A thief that sees the new bottom sees the job's contents; and being
+    // sequentially consistent, the store comes before the submitter's look
+    // at the sleep word (see thread_pool::notify_queued).
+    bottom_.store(b + 1, std::memory_order_seq_cst);
   }
 
   // Owner only: the newest job, or null.
   pool_job* pop() noexcept {
     const std::int64_t b = bottom_.load(std::memory_order_relaxed) - 1;
     ring* const a = array_.load(std::memory_order_relaxed);
-    bottom_.store(b, std::memory_order_relaxed);
-    // The claim on the bottom slot is visible before top is read: a thief
-    // that read the old bottom meets this pop at the compare-and-swap.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    std::int64_t t = top_.load(std::memory_order_relaxed);
+    // The claim on the bottom slot is visible before top is read (both
+    // sequentially consistent, as a thief's reads): a thief that read the
+    // old bottom meets this pop at the compare-and-swap.
+    bottom_.store(b, std::memory_order_seq_cst);
+    std::int64_t t = top_.load(std::memory_order_seq_cst);
     if (t > b) {  // empty
       bottom_.store(b + 1, std::memory_order_relaxed);
       return nullptr;
@@ -351,9 +353,8 @@ class work_deque {
 
   // Any thread: the oldest job into `out`.
   steal_result steal(pool_job*& out) noexcept {
-    std::int64_t t = top_.load(std::memory_order_acquire);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    const std::int64_t b = bottom_.load(std::memory_order_acquire);
+    std::int64_t t = top_.load(std::memory_order_seq_cst);
+    const std::int64_t b = bottom_.load(std::memory_order_seq_cst);
     if (t >= b) return steal_result::empty;
     ring* const a = array_.load(std::memory_order_acquire);
     pool_job* const j = a->get(t);
@@ -754,7 +755,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
           l.head = j;
         }
         l.tail = j;
-        l.size.store(l.size.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        l.size.store(l.size.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
       }
     } catch (...) {
       release_slot();
@@ -782,9 +783,10 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
 
   // After a task became visible in a deque or a lane.
   void notify_queued() {
-    // The task's store is ordered before this load: a worker that became
-    // sleepy after the load looks again after it, and finds the task.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The task was published by a sequentially consistent store (a deque's
+    // bottom, a lane's size), so it is ordered before this load: a worker
+    // that became sleepy after the load looks again after it (with
+    // sequentially consistent loads) and finds the task.
     std::uint64_t w = sleep_word_.load(std::memory_order_seq_cst);
     while ((event_of(w) & 1) != 0) {
       if (sleep_word_.compare_exchange_weak(w, w + one_event, std::memory_order_seq_cst)) {
@@ -833,7 +835,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
   // but the first, which is returned). Null when the lane is empty.
   detail::pool_job* take_from_lane(std::size_t i, std::size_t self) {
     lane& l = lanes_[i];
-    if (l.size.load(std::memory_order_relaxed) == 0) return nullptr;
+    if (l.size.load(std::memory_order_seq_cst) == 0) return nullptr;
     detail::pool_job* first = nullptr;
     detail::pool_job* rest = nullptr;
     std::size_t more = 0;
@@ -887,7 +889,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
     last->next = l.head;
     l.head = chain;
     if (!l.tail) l.tail = last;
-    l.size.store(l.size.load(std::memory_order_relaxed) + k, std::memory_order_relaxed);
+    l.size.store(l.size.load(std::memory_order_relaxed) + k, std::memory_order_seq_cst);
   }
 
   // One look for a job: worker `self`'s own deque (none for n_), the lanes,
@@ -1022,9 +1024,8 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
         }
       }
       const std::uint64_t sleepy = event_of(w);
-      // The last look comes after the counter is odd (the submitters'
-      // side of this is in notify_queued).
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      // The last look (sequentially consistent loads) comes after the
+      // counter is odd; the submitters' side of this is in notify_queued.
       if (should_exit()) return nullptr;
       if (detail::pool_job* j = find_work(self)) {
         idle.found_work();

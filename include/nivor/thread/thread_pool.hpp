@@ -533,8 +533,8 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
 
   // How many rounds an idle worker looks for work, pausing in between,
   // before it becomes sleepy (a few microseconds).
-  static constexpr int spin_rounds = 64;
-  static constexpr int pauses_per_round = 16;
+  static constexpr int spin_rounds = 16;
+  static constexpr int pauses_per_round = 4;
   // The most tasks a worker moves from a lane into its deque at once.
   static constexpr std::size_t lane_share_limit = 32;
 
@@ -1053,12 +1053,12 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
       unsleep(self);
       return;
     }
-    try {
-      while (!me.woken) me.wake_cv.wait(lk);
-    } catch (...) {
-      if (!me.woken) unsleep(self);
-      throw;
-    }
+    // Not an interruption point: every shutdown wakes the sleepers itself,
+    // and an uninterruptible wait spares each sleep and wake-up the
+    // interruption bookkeeping. A request stop() makes stays pending and
+    // ends the worker (see worker_main).
+    this_thread::disable_interruption no_interruption;
+    while (!me.woken) me.wake_cv.wait(lk);
   }
 
   // With sleep_mutex_ held: takes a sleeper that nobody woke off the list.

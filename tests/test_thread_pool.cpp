@@ -46,6 +46,18 @@ class held_worker {
   gate started_, release_;
 };
 
+// Each future is of a task that stop() dropped unrun.
+void expect_dropped(std::vector<nivor::future<int>>& futures) {
+  for (auto& f : futures) {
+    try {
+      f.get();
+      ADD_FAILURE() << "a dropped task ran";
+    } catch (const nivor::future_error& e) {
+      EXPECT_EQ(e.code(), nivor::make_error_code(nivor::future_errc::broken_promise));
+    }
+  }
+}
+
 template <class F>
 int code_of(F&& f) {
   try {
@@ -246,14 +258,7 @@ TEST(ThreadPool, StopDropsQueuedTasksAsBrokenPromises) {
   release.open();
   stopper.join();
   EXPECT_EQ(busy.get(), 1);
-  for (auto& f : queued) {
-    try {
-      f.get();
-      ADD_FAILURE() << "a dropped task ran";
-    } catch (const nivor::future_error& e) {
-      EXPECT_EQ(e.code(), nivor::make_error_code(nivor::future_errc::broken_promise));
-    }
-  }
+  expect_dropped(queued);
   EXPECT_EQ(posted_ran.load(), 0);
   pool.wait_idle();  // the dropped tasks count as done
 }
@@ -582,14 +587,7 @@ TEST(ThreadPoolScheduling, PendingCountsEveryTaskNotStartedAndStopDropsExactlyTh
   second_release.open();
   stopper.join();
   EXPECT_EQ(second.get(), 0);
-  for (auto& f : queued) {
-    try {
-      f.get();
-      ADD_FAILURE() << "a dropped task ran";
-    } catch (const nivor::future_error& e) {
-      EXPECT_EQ(e.code(), nivor::make_error_code(nivor::future_errc::broken_promise));
-    }
-  }
+  expect_dropped(queued);
   EXPECT_EQ(ran.load(), 0);
   EXPECT_EQ(pool.pending(), 0u);
 }

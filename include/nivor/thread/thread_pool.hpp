@@ -72,11 +72,15 @@
 // still queued, wakes one sleeper in its stead, so that a task that blocks
 // does not hold back the ones behind it.
 //
-// Counting. Every task is counted unfinished on the counter of the thread
-// that queued it (a worker's own, or a lane's), in one of two generations;
-// wait_idle moves new tasks to the other generation and waits for the
-// counts of the one its callers' tasks are in, so that tasks submitted
-// after it began never hold it up.
+// Counting. Each task is counted submitted, then finished, in one of two
+// generations, on a cell of the thread that does it: a worker's own cell is
+// written by that worker alone (a plain store), a lane's by its submitters
+// and one more by any other thread (atomic increments). So a task's
+// completion never writes a line a submitter writes. A generation is done
+// when the sum of its finished counts, read first, equals the sum of its
+// submitted counts, read after. wait_idle moves new tasks to the other
+// generation and waits for the one its callers' tasks are in, so that tasks
+// submitted after it began never hold it up.
 #ifndef NIVOR_THREAD_THREAD_POOL_HPP
 #define NIVOR_THREAD_THREAD_POOL_HPP
 
@@ -285,11 +289,10 @@ class submitted_task {
 // A queued task: the callable, where it is counted, and the link of an
 // injection lane. The deques hold pointers to these.
 struct pool_job {
+  pool_job() noexcept = default;
   explicit pool_job(pool_task&& t) noexcept : fn(std::move(t)) {}
   pool_task fn;
-  pool_job* next = nullptr;
-  std::uint32_t counter = 0;     // index of the counter it is counted on
-  std::uint32_t generation = 0;  // 0 or 1: which half of that counter
+  std::uint32_t generation = 0;  // 0 or 1: the wait_idle generation it is counted in
 };
 
 // A work-stealing deque (Chase and Lev; the memory orders of Le, Pop,
@@ -323,6 +326,22 @@ class work_deque {
     // sequentially consistent, the store comes before the submitter's look
     // at the sleep word (see thread_pool::notify_queued).
     bottom_.store(b + 1, std::memory_order_seq_cst);
+  }
+
+  // Owner only: makes room for `extra` more jobs; false when the array
+  // could not grow.
+  bool try_reserve(std::size_t extra) noexcept {
+    const std::int64_t b = bottom_.load(std::memory_order_relaxed);
+    const std::int64_t t = top_.load(std::memory_order_acquire);
+    ring* a = array_.load(std::memory_order_relaxed);
+    try {
+      while (b - t + static_cast<std::int64_t>(extra) > static_cast<std::int64_t>(a->mask) + 1) {
+        a = grow(a, t, b);
+      }
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
   }
 
   // Owner only: the newest job, or null.
@@ -422,7 +441,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
         n_(threads == 0 ? 1 : threads),
         workers_state_(new worker_state[n_]),
         lanes_(new lane[n_]),
-        counters_(new count_cell[2 * n_]) {
+        counters_(new count_cell[2 * n_ + 1]) {
     workers_.reserve(n_);
     try {
       for (std::size_t i = 0; i < n_; ++i) {
@@ -547,17 +566,55 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
   };
 
   // Outside submissions: a list under a mutex, FIFO.
+  // Outside submissions: a ring of tasks by value under a mutex, FIFO. It
+  // grows when full and never shrinks. size is written under m and read
+  // without it.
   struct alignas(64) lane {
     mutex m;
-    detail::pool_job* head = nullptr;
-    detail::pool_job* tail = nullptr;
+    std::unique_ptr<detail::pool_task[]> tasks;
+    std::unique_ptr<std::uint32_t[]> generations;
+    std::size_t capacity = 0;
+    std::size_t head = 0;
     std::atomic<std::size_t> size{0};
+
+    // With m held. Throws std::bad_alloc (and changes nothing) when it
+    // must grow and cannot.
+    void push_back(detail::pool_task&& t, std::uint32_t generation) {
+      const std::size_t n = size.load(std::memory_order_relaxed);
+      if (n == capacity) grow(n);
+      const std::size_t at = (head + n) % capacity;
+      tasks[at] = std::move(t);
+      generations[at] = generation;
+      size.store(n + 1, std::memory_order_seq_cst);
+    }
+    // With m held and size != 0.
+    void pop_front(detail::pool_job& into) noexcept {
+      into.fn = std::move(tasks[head]);
+      into.generation = generations[head];
+      head = (head + 1) % capacity;
+      size.store(size.load(std::memory_order_relaxed) - 1, std::memory_order_seq_cst);
+    }
+
+   private:
+    void grow(std::size_t n) {
+      const std::size_t bigger = capacity == 0 ? 64 : 2 * capacity;
+      std::unique_ptr<detail::pool_task[]> t(new detail::pool_task[bigger]);
+      std::unique_ptr<std::uint32_t[]> g(new std::uint32_t[bigger]);
+      for (std::size_t k = 0; k < n; ++k) {
+        t[k] = std::move(tasks[(head + k) % capacity]);
+        g[k] = generations[(head + k) % capacity];
+      }
+      tasks = std::move(t);
+      generations = std::move(g);
+      capacity = bigger;
+      head = 0;
+    }
   };
 
-  // Unfinished tasks counted here: generation 0 in the low half, 1 in the
-  // high half.
+  // Tasks submitted and finished, per generation; they only grow.
   struct alignas(64) count_cell {
-    std::atomic<std::uint64_t> v{0};
+    std::atomic<std::uint64_t> submitted[2]{};
+    std::atomic<std::uint64_t> finished[2]{};
   };
 
   // Counts a waiter for its scope (also when the wait is interrupted).
@@ -653,53 +710,69 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
     }
   }
 
-  // Counts the job unfinished on the caller's counter, in the current
-  // generation. The generation is read again after the count: a wait_idle
-  // that moved on meanwhile may have seen the old half empty already, so
-  // the count follows it to the new one.
-  void count(detail::pool_job& j) {
-    j.counter = static_cast<std::uint32_t>(on_own_worker() ? detail::current_pool_worker.index
-                                                           : n_ + detail::submitter_seed() % n_);
-    std::uint64_t g = current_generation_.load(std::memory_order_seq_cst);
-    j.generation = static_cast<std::uint32_t>(g & 1);
-    counters_[j.counter].v.fetch_add(std::uint64_t(1) << (32 * j.generation),
-                                     std::memory_order_seq_cst);
-    for (;;) {
-      const std::uint64_t now = current_generation_.load(std::memory_order_seq_cst);
-      if (now == g) return;
-      const std::uint32_t old = j.generation;
-      g = now;
-      j.generation = static_cast<std::uint32_t>(g & 1);
-      counters_[j.counter].v.fetch_add(std::uint64_t(1) << (32 * j.generation),
-                                       std::memory_order_seq_cst);
-      uncount(j.counter, old);
+  // The calling thread's cell, and whether it writes it alone.
+  count_cell& own_cell(bool submitting, bool& single_writer) const noexcept {
+    single_writer = on_own_worker();
+    if (single_writer) return counters_[detail::current_pool_worker.index];
+    return counters_[submitting ? n_ + detail::submitter_seed() % n_ : 2 * n_];
+  }
+  static void bump(std::atomic<std::uint64_t>& c, bool single_writer) noexcept {
+    if (single_writer) {
+      c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+    } else {
+      c.fetch_add(1, std::memory_order_seq_cst);
     }
   }
 
-  // Counts the job finished. The one that empties its half of a counter
-  // wakes whoever may wait for that: idle waiters, and the workers of a
-  // pool shutting down.
-  void uncount(std::uint32_t counter, std::uint32_t generation) {
-    const unsigned shift = 32 * generation;
-    const std::uint64_t before =
-        counters_[counter].v.fetch_sub(std::uint64_t(1) << shift, std::memory_order_seq_cst);
-    if (((before >> shift) & 0xffffffffu) != 1) return;
-    const bool shutting_down = state_.load(std::memory_order_seq_cst) != state::running;
-    if (idle_waiters_.load(std::memory_order_seq_cst) > 0 || shutting_down) {
-      { lock_guard<mutex> g(mutex_); }
-      done_cv_.notify_all();
+  // Counts the job submitted in the current generation. The generation is
+  // read again after the count: a wait_idle that moved on meanwhile may
+  // have seen the old one done already, so the count follows it to the
+  // new one (finished in the old, submitted in the new).
+  std::uint32_t count() {
+    bool single = false;
+    count_cell& cell = own_cell(true, single);
+    std::uint64_t g = current_generation_.load(std::memory_order_seq_cst);
+    std::uint32_t half = static_cast<std::uint32_t>(g & 1);
+    bump(cell.submitted[half], single);
+    for (;;) {
+      const std::uint64_t now = current_generation_.load(std::memory_order_seq_cst);
+      if (now == g) return half;
+      const std::uint32_t old = half;
+      g = now;
+      half = static_cast<std::uint32_t>(g & 1);
+      bump(cell.submitted[half], single);
+      uncount(old);
     }
+  }
+
+  // Counts a job of `generation` finished. When that may have ended the
+  // generation and somebody may wait for it (idle waiters, the workers of a
+  // pool shutting down), they are woken once it has.
+  void uncount(std::uint32_t generation) {
+    bool single = false;
+    bump(own_cell(false, single).finished[generation], single);
+    const bool shutting_down = state_.load(std::memory_order_seq_cst) != state::running;
+    if (idle_waiters_.load(std::memory_order_seq_cst) == 0 && !shutting_down) return;
+    if (!generation_done(generation)) return;
+    { lock_guard<mutex> g(mutex_); }
+    done_cv_.notify_all();
     if (shutting_down) wake_all_workers();
   }
 
+  // Every task counted in `generation` has finished. The finished counts
+  // are read before the submitted ones: a task seen finished was submitted
+  // before, so equal sums mean that every task submitted by the second
+  // read had finished by the first.
   bool generation_done(std::uint32_t generation) const noexcept {
-    const unsigned shift = 32 * generation;
-    for (std::size_t i = 0; i < 2 * n_; ++i) {
-      if (((counters_[i].v.load(std::memory_order_seq_cst) >> shift) & 0xffffffffu) != 0) {
-        return false;
-      }
+    std::uint64_t finished = 0;
+    std::uint64_t submitted = 0;
+    for (std::size_t i = 0; i <= 2 * n_; ++i) {
+      finished += counters_[i].finished[generation].load(std::memory_order_seq_cst);
     }
-    return true;
+    for (std::size_t i = 0; i <= 2 * n_; ++i) {
+      submitted += counters_[i].submitted[generation].load(std::memory_order_seq_cst);
+    }
+    return finished == submitted;
   }
   bool all_done() const noexcept { return generation_done(0) && generation_done(1); }
 
@@ -718,51 +791,48 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
   // push, so a task pushed after a stop() emptied the queues is dropped
   // here rather than left behind.
   bool enqueue(detail::pool_task&& task, bool may_wait) {
-    std::unique_ptr<detail::pool_job> job(new detail::pool_job(std::move(task)));
-    count(*job);
+    const bool own = on_own_worker();
+    // A worker's submission goes to its deque as a node it allocates (and
+    // most often frees itself); an outside one goes by value into a lane,
+    // so that no allocation crosses from a submitter to a worker.
+    std::unique_ptr<detail::pool_job> job;
+    if (own) job.reset(new detail::pool_job(std::move(task)));
+    const std::uint32_t generation = count();
+    if (job) job->generation = generation;
     struct uncount_on_exit {
       thread_pool* p;
-      detail::pool_job* j;
-      bool& armed;
+      std::uint32_t generation;
+      bool armed = true;
       ~uncount_on_exit() {
-        if (armed) p->uncount(j->counter, j->generation);
+        if (armed) p->uncount(generation);
       }
-    };
-    bool counted = true;
-    uncount_on_exit uncount_guard{this, job.get(), counted};
+    } counted{this, generation};
     check_accepting();
     if (options_.max_queued != 0 && !reserve_slot(may_wait)) {
       if (!may_wait) {
-        task = std::move(job->fn);
+        if (job) task = std::move(job->fn);
         return false;
       }
-      // A task of this pool submitting into its own full queue: run it
-      // here.
-      counted = false;
+      // A task of this pool submitting into its own full queue (only a
+      // worker's submission gets here): run it here.
+      counted.armed = false;
       run_job(job.release(), false);
       return true;
     }
     try {
-      if (on_own_worker()) {
+      if (own) {
         workers_state_[detail::current_pool_worker.index].deque.push(job.get());
+        job.release();
       } else {
         lane& l = lanes_[detail::submitter_seed() % n_];
         lock_guard<mutex> lk(l.m);
-        detail::pool_job* const j = job.get();
-        if (l.tail) {
-          l.tail->next = j;
-        } else {
-          l.head = j;
-        }
-        l.tail = j;
-        l.size.store(l.size.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+        l.push_back(std::move(task), generation);
       }
     } catch (...) {
       release_slot();
       throw;
     }
-    job.release();
-    counted = false;  // from here the task is the queue's
+    counted.armed = false;  // from here the task is the queue's
     if (state_.load(std::memory_order_seq_cst) == state::stopping) {
       drop_queued();
       return true;
@@ -831,65 +901,40 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
     return false;
   }
 
-  // Takes up to a fair share of lane `i` into worker `self`'s deque (all
-  // but the first, which is returned). Null when the lane is empty.
+  // Takes up to a fair share of lane `i` for worker `self`: the first to
+  // run now, the rest into its deque. Null when the lane is empty (or no
+  // node could be had: the tasks then stay in the lane). The nodes and the
+  // room in the deque are had before the lane's lock is taken, so nothing
+  // taken from the lane can fail to find a place.
   detail::pool_job* take_from_lane(std::size_t i, std::size_t self) {
     lane& l = lanes_[i];
-    if (l.size.load(std::memory_order_seq_cst) == 0) return nullptr;
-    detail::pool_job* first = nullptr;
-    detail::pool_job* rest = nullptr;
-    std::size_t more = 0;
+    const std::size_t seen = l.size.load(std::memory_order_seq_cst);
+    if (seen == 0) return nullptr;
+    std::size_t want = seen / n_ + 1;
+    if (want > seen) want = seen;
+    if (want > lane_share_limit) want = lane_share_limit;
+    detail::work_deque& d = workers_state_[self].deque;
+    if (want > 1 && !d.try_reserve(want - 1)) want = 1;
+    detail::pool_job* nodes[lane_share_limit];
+    std::size_t have = 0;
+    try {
+      for (; have < want; ++have) nodes[have] = new detail::pool_job();
+    } catch (const std::bad_alloc&) {
+      if (have == 0) return nullptr;
+    }
+    std::size_t taken = 0;
     {
       lock_guard<mutex> lk(l.m);
-      const std::size_t size = l.size.load(std::memory_order_relaxed);
-      if (size == 0) return nullptr;
-      // A fair share for n_ workers, at least one, at most lane_share_limit.
-      std::size_t share = size / n_ + 1;
-      if (share > size) share = size;
-      if (share > lane_share_limit) share = lane_share_limit;
-      first = l.head;
-      detail::pool_job* last = first;
-      for (std::size_t k = 1; k < share; ++k) last = last->next;
-      l.head = last->next;
-      if (!l.head) l.tail = nullptr;
-      last->next = nullptr;
-      l.size.store(size - share, std::memory_order_relaxed);
-      rest = first->next;
-      first->next = nullptr;
-      more = share - 1;
-    }
-    if (more != 0) {
-      detail::work_deque& d = workers_state_[self].deque;
-      while (rest) {
-        detail::pool_job* const next = rest->next;
-        rest->next = nullptr;
-        try {
-          d.push(rest);
-        } catch (...) {
-          // No room for the share: the rest goes back to the lane.
-          put_back(l, rest);
-          break;
-        }
-        rest = next;
+      while (taken < have && l.size.load(std::memory_order_relaxed) != 0) {
+        l.pop_front(*nodes[taken]);
+        ++taken;
       }
-      notify_queued();
     }
-    return first;
-  }
-
-  // Puts a chain of jobs back at the front of a lane.
-  void put_back(lane& l, detail::pool_job* chain) noexcept {
-    detail::pool_job* last = chain;
-    std::size_t k = 1;
-    while (last->next) {
-      last = last->next;
-      ++k;
-    }
-    lock_guard<mutex> lk(l.m);
-    last->next = l.head;
-    l.head = chain;
-    if (!l.tail) l.tail = last;
-    l.size.store(l.size.load(std::memory_order_relaxed) + k, std::memory_order_seq_cst);
+    for (std::size_t k = taken; k < have; ++k) delete nodes[k];
+    if (taken == 0) return nullptr;
+    for (std::size_t k = 1; k < taken; ++k) d.push(nodes[k]);  // room reserved
+    if (taken > 1) notify_queued();
+    return nodes[0];
   }
 
   // One look for a job: worker `self`'s own deque (none for n_), the lanes,
@@ -957,10 +1002,9 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
       thread_pool* p;
       detail::pool_job* j;
       ~done_on_exit() {
-        const std::uint32_t c = j->counter;
         const std::uint32_t g = j->generation;
         delete j;
-        p->uncount(c, g);
+        p->uncount(g);
       }
     } done{this, j};
     if (was_queued) release_slot();
@@ -1109,18 +1153,17 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
   // thread may call it: it steals from the deques.
   void drop_queued() {
     for (std::size_t i = 0; i < n_; ++i) {
-      detail::pool_job* chain = nullptr;
-      {
-        lane& l = lanes_[i];
-        lock_guard<mutex> lk(l.m);
-        chain = l.head;
-        l.head = l.tail = nullptr;
-        l.size.store(0, std::memory_order_relaxed);
-      }
-      while (chain) {
-        detail::pool_job* const next = chain->next;
-        drop(chain);
-        chain = next;
+      lane& l = lanes_[i];
+      for (;;) {
+        // One at a time, each dropped outside the lane's lock (a broken
+        // promise wakes its waiters).
+        detail::pool_job j;
+        {
+          lock_guard<mutex> lk(l.m);
+          if (l.size.load(std::memory_order_relaxed) == 0) break;
+          l.pop_front(j);
+        }
+        drop_task(j.fn, j.generation);
       }
       detail::work_deque& d = workers_state_[i].deque;
       while (d.size() != 0) {
@@ -1131,12 +1174,18 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
   }
 
   void drop(detail::pool_job* j) {
-    j->fn.reset();
-    release_slot();
-    const std::uint32_t c = j->counter;
     const std::uint32_t g = j->generation;
+    j->fn.reset();
     delete j;
-    uncount(c, g);
+    drop_task_counted(g);
+  }
+  void drop_task(detail::pool_task& t, std::uint32_t generation) {
+    t.reset();
+    drop_task_counted(generation);
+  }
+  void drop_task_counted(std::uint32_t generation) {
+    release_slot();
+    uncount(generation);
   }
 
   // A stop() that comes while another thread drains still drops the queue
@@ -1172,7 +1221,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
   const std::size_t n_;
   std::unique_ptr<worker_state[]> workers_state_;
   std::unique_ptr<lane[]> lanes_;
-  // Workers' own first, then the lanes'.
+  // Workers' own first, then the lanes', then the one of any other thread.
   std::unique_ptr<count_cell[]> counters_;
   std::vector<thread> workers_;
   std::atomic<state> state_{state::running};

@@ -822,7 +822,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
     try {
       if (own) {
         workers_state_[detail::current_pool_worker.index].deque.push(job.get());
-        job.release();
+        static_cast<void>(job.release());  // the deque holds it now
       } else {
         lane& l = lanes_[detail::submitter_seed() % n_];
         lock_guard<mutex> lk(l.m);

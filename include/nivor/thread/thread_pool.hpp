@@ -290,9 +290,9 @@ class submitted_task {
 // injection lane. The deques hold pointers to these.
 struct pool_job {
   pool_job() noexcept = default;
-  explicit pool_job(pool_task&& t) noexcept : fn(std::move(t)) {}
   pool_task fn;
-  std::uint32_t generation = 0;  // 0 or 1: the wait_idle generation it is counted in
+  pool_job* next_spare = nullptr;  // in a worker's list of spare nodes
+  std::uint32_t generation = 0;    // 0 or 1: the wait_idle generation it is counted in
 };
 
 // A work-stealing deque (Chase and Lev; the memory orders of Le, Pop,
@@ -563,6 +563,9 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
     condition_variable wake_cv;
     bool woken = false;
     std::uint64_t rng = 0;  // the worker's own, for where to steal first
+    // Nodes this worker freed, for its next ones (touched by it alone).
+    detail::pool_job* spare = nullptr;
+    std::size_t spares = 0;
   };
 
   // Outside submissions: a list under a mutex, FIFO.
@@ -710,6 +713,36 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
     }
   }
 
+  // A node for a job: one of the calling worker's spares, or a new one.
+  // A worker keeps up to max_spares of the nodes it frees, so that a
+  // steady flow of tasks through it allocates nothing.
+  static constexpr std::size_t max_spares = 256;
+  detail::pool_job* new_node() {
+    if (on_own_worker()) {
+      worker_state& me = workers_state_[detail::current_pool_worker.index];
+      if (detail::pool_job* const j = me.spare) {
+        me.spare = j->next_spare;
+        --me.spares;
+        j->next_spare = nullptr;
+        return j;
+      }
+    }
+    return new detail::pool_job();
+  }
+  // Frees a node whose task is gone.
+  void free_node(detail::pool_job* j) noexcept {
+    if (on_own_worker()) {
+      worker_state& me = workers_state_[detail::current_pool_worker.index];
+      if (me.spares < max_spares) {
+        j->next_spare = me.spare;
+        me.spare = j;
+        ++me.spares;
+        return;
+      }
+    }
+    delete j;
+  }
+
   // The calling thread's cell, and whether it writes it alone.
   count_cell& own_cell(bool submitting, bool& single_writer) const noexcept {
     single_writer = on_own_worker();
@@ -796,7 +829,10 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
     // most often frees itself); an outside one goes by value into a lane,
     // so that no allocation crosses from a submitter to a worker.
     std::unique_ptr<detail::pool_job> job;
-    if (own) job.reset(new detail::pool_job(std::move(task)));
+    if (own) {
+      job.reset(new_node());
+      job->fn = std::move(task);
+    }
     const std::uint32_t generation = count();
     if (job) job->generation = generation;
     struct uncount_on_exit {
@@ -918,7 +954,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
     detail::pool_job* nodes[lane_share_limit];
     std::size_t have = 0;
     try {
-      for (; have < want; ++have) nodes[have] = new detail::pool_job();
+      for (; have < want; ++have) nodes[have] = new_node();
     } catch (const std::bad_alloc&) {
       if (have == 0) return nullptr;
     }
@@ -930,7 +966,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
         ++taken;
       }
     }
-    for (std::size_t k = taken; k < have; ++k) delete nodes[k];
+    for (std::size_t k = taken; k < have; ++k) free_node(nodes[k]);
     if (taken == 0) return nullptr;
     for (std::size_t k = 1; k < taken; ++k) d.push(nodes[k]);  // room reserved
     if (taken > 1) notify_queued();
@@ -1003,7 +1039,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
       detail::pool_job* j;
       ~done_on_exit() {
         const std::uint32_t g = j->generation;
-        delete j;
+        p->free_node(j);
         p->uncount(g);
       }
     } done{this, j};
@@ -1133,6 +1169,13 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
         if (state_.load(std::memory_order_seq_cst) == state::stopping) break;
       }
     }
+    worker_state& me = workers_state_[index];
+    while (me.spare) {
+      detail::pool_job* const j = me.spare;
+      me.spare = j->next_spare;
+      delete j;
+    }
+    me.spares = 0;
     detail::current_wait_helper = nullptr;
     detail::current_pool_worker = detail::pool_worker_identity{};
   }
@@ -1176,7 +1219,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
   void drop(detail::pool_job* j) {
     const std::uint32_t g = j->generation;
     j->fn.reset();
-    delete j;
+    free_node(j);
     drop_task_counted(g);
   }
   void drop_task(detail::pool_task& t, std::uint32_t generation) {

@@ -19,13 +19,17 @@
 //    returns an empty optional instead. A task that submits into a full
 //    queue of its own pool runs the new task itself, at once, rather than
 //    wait for room that only the pool's workers can make.
-//  - wait_idle() blocks until every task submitted so far has run (or been
-//    dropped by stop()); an interruption point. From one of the pool's own
-//    tasks it throws thread_resource_error EDEADLK.
-//  - A worker that waits on a future of a task of its own pool runs the
-//    pool's queued tasks while that future is not ready, and blocks only
-//    when none is queued; so a task may submit sub-tasks and wait on them
-//    even in a pool of one.
+//  - wait_idle() blocks until every task submitted before the call has run
+//    (or been dropped by stop()); tasks submitted since do not hold it up.
+//    An interruption point. From one of the pool's own tasks it throws
+//    thread_resource_error EDEADLK.
+//  - A worker that waits on a future (its pool's own, one derived from them
+//    by then, when_all or when_any, or any other) runs the pool's queued
+//    tasks while that future is not ready, and blocks only when none is
+//    queued; so a task may submit sub-tasks and wait on them even in a pool
+//    of one.
+//  - pending() counts the tasks queued and not yet started; stop() drops
+//    exactly those.
 //  - join() and the destructor drain: every queued task runs, then every
 //    worker is joined. stop() interrupts the workers (a task blocked in a
 //    nivor wait, sleep or join is woken with thread_interrupted), drops the
@@ -44,7 +48,7 @@
 //    steal the oldest from the top with one compare-and-swap. A task
 //    submitted from one of the pool's tasks goes to its worker's deque.
 //  - A task submitted from outside goes to one of the injection lanes (a
-//    short mutex-protected list per lane; a submitting thread keeps to one
+//    ring of tasks by value under a mutex; a submitting thread keeps to one
 //    lane). A worker whose deque is empty takes a share of a lane into its
 //    deque, where it can be stolen at once.
 //  - A worker looks in its own deque, then the lanes, then steals.

@@ -1027,11 +1027,20 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
   }
 
   // A worker waiting on a future: one queued job, its own newest first.
-  bool run_one_while_waiting() override {
-    detail::pool_job* const j = find_work(detail::current_pool_worker.index);
-    if (!j) return false;
-    run_job(j, true);
-    return true;
+  bool run_one_while_waiting(const std::atomic<bool>& ready) override {
+    // What the wait needs is most often running on another worker (stolen
+    // from this one) and about to finish, or about to queue more: look
+    // again for a few microseconds before the wait blocks.
+    const std::size_t self = detail::current_pool_worker.index;
+    for (int round = 0; round < spin_rounds; ++round) {
+      if (detail::pool_job* const j = find_work(self)) {
+        run_job(j, true);
+        return true;
+      }
+      if (ready.load(std::memory_order_acquire)) return false;
+      for (int k = 0; k < pauses_per_round; ++k) detail::cpu_relax();
+    }
+    return false;
   }
 
   // Runs (or, once the pool is stopping, drops) a taken job and counts it

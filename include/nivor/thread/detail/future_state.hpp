@@ -198,7 +198,9 @@ class continuation_runner {
 // work that only it could run. Timed waits do not help.
 struct wait_helper {
   // Runs one piece of the thread's queued work; false when there is none.
-  virtual bool run_one_while_waiting() = 0;
+  // May look again for a short while before it says so, returning early
+  // once `ready` holds.
+  virtual bool run_one_while_waiting(const std::atomic<bool>& ready) = 0;
 
  protected:
   ~wait_helper() = default;
@@ -240,7 +242,7 @@ class shared_state_base : public enable_shared_from_this<shared_state_base> {
         lk.unlock();
         bool ran = false;
         try {
-          ran = h->run_one_while_waiting();
+          ran = h->run_one_while_waiting(completed);
         } catch (...) {
           lk.lock();
           throw;

@@ -833,9 +833,12 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
     // most often frees itself); an outside one goes by value into a lane,
     // so that no allocation crosses from a submitter to a worker.
     std::unique_ptr<detail::pool_job> job;
+    detail::pool_task outside;
     if (own) {
       job.reset(new_node());
       job->fn = std::move(task);
+    } else {
+      outside = std::move(task);
     }
     const std::uint32_t generation = count();
     if (job) job->generation = generation;
@@ -850,7 +853,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
     check_accepting();
     if (options_.max_queued != 0 && !reserve_slot(may_wait)) {
       if (!may_wait) {
-        if (job) task = std::move(job->fn);
+        task = own ? std::move(job->fn) : std::move(outside);
         return false;
       }
       // A task of this pool submitting into its own full queue (only a
@@ -866,7 +869,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
       } else {
         lane& l = lanes_[detail::submitter_seed() % n_];
         lock_guard<mutex> lk(l.m);
-        l.push_back(std::move(task), generation);
+        l.push_back(std::move(outside), generation);
       }
     } catch (...) {
       release_slot();

@@ -6,8 +6,8 @@
               [--update-doc docs/benchmarks.md]
 
 Prints, for every benchmark case, the median time of each implementation and
-the ratios nivor / std and nivor / pthread (below 1: nivor is faster), then
-the project's speed targets and whether this run meets them. With --svg it
+the ratios nivor / std, nivor / pthread and nivor / peer (below 1: nivor is
+faster), then the project's speed targets and whether this run meets them. With --svg it
 draws the ratios and the scaling cases with gnuplot (Debian package
 gnuplot-nox); without gnuplot it says so and skips the chart. With
 --markdown it also writes the table as Markdown. With --update-doc it
@@ -82,6 +82,7 @@ ALIASES = {
     "absl": "peer",
     "abseil": "peer",
     "tbb": "peer",
+    "onetbb": "peer",
 }
 
 # Google Benchmark's decorations of a name that say how, not what.
@@ -112,10 +113,14 @@ TARGETS = [
     ("interruption_point, nothing pending, <= 3x a relaxed atomic load (about 2 ns)",
      r"^interruption_point$", "std", 3.0),
     ("future round trip <= 1.2x std::future", r"round_?trip", "std", 1.2),
-    ("notify_all with no waiters <= 1.2x std::condition_variable", r"notify_all.*no_waiters", "std",
-     1.2),
-    ("notify_one with no waiters <= 1.2x std::condition_variable", r"notify_one.*no_waiters", "std",
-     1.2),
+    # Always takes the internal mutex and signals: a waiter compiled from
+    # headers that keep no registration must still be woken.
+    ("notify_all with no waiters <= 3x std::condition_variable", r"notify_all.*no_waiters", "std",
+     3.0),
+    # Always takes the internal mutex and signals: a waiter compiled from
+    # headers that keep no registration must still be woken.
+    ("notify_one with no waiters <= 3x std::condition_variable", r"notify_one.*no_waiters", "std",
+     3.0),
     ("bounded queue (notify_one per item) <= 1.25x std", r"bounded_queue", "std", 1.25),
     ("ping-pong on one core <= 1.1x std::condition_variable", r"ping_?pong_?one_?core", "std",
      1.1),
@@ -123,6 +128,11 @@ TARGETS = [
     ("shared_ptr copy <= 1.1x std::shared_ptr", r"^shared_ptr_copy", "std", 1.1),
     ("thread_pool throughput >= 1.0x a plain std pool", r"^pool_throughput/workers", "std", 1.0),
     ("thread_pool submit-to-get latency <= 1.2x a plain std pool", r"^pool_latency$", "std", 1.2),
+    ("thread_pool 200,000 empty tasks <= 1.5x oneTBB task_group", r"^pool_empty_tasks/", "peer",
+     1.5),
+    ("thread_pool 200,000 empty tasks >= 1.0x a plain std pool", r"^pool_empty_tasks/", "std",
+     1.0),
+    ("thread_pool fork-join fib(25) <= 2x oneTBB task_group", r"^pool_fib/", "peer", 2.0),
     ("uncontended semaphore release+acquire <= 1.1x std::counting_semaphore",
      r"^semaphore_uncontended", "std", 1.1),
     ("contended semaphore (4, 16 threads) <= 1.1x std::counting_semaphore",
@@ -393,7 +403,7 @@ def draw_svg(rows, path):
     if gnuplot is None:
         print("chart skipped: gnuplot is not installed (Debian package gnuplot-nox)")
         return 0
-    ratio_rows = [r for r in rows if ratio(r, "std") is not None or ratio(r, "pthread") is not None]
+    ratio_rows = [r for r in rows if any(ratio(r, b) is not None for b in ("std", "pthread", "peer"))]
     fams = scaling_families(rows)
     if not ratio_rows and not fams:
         print("chart skipped: no case has a nivor and a std or pthread variant")
@@ -406,8 +416,8 @@ def draw_svg(rows, path):
     ratio_file = os.path.join(tmp, "ratios.dat")
     with open(ratio_file, "w") as f:
         for r in ratio_rows:
-            f.write('"%s" %s %s\n' % (r["case"].replace('"', "'"), num(ratio(r, "std")),
-                                      num(ratio(r, "pthread"))))
+            f.write('"%s" %s %s %s\n' % (r["case"].replace('"', "'"), num(ratio(r, "std")),
+                                         num(ratio(r, "pthread")), num(ratio(r, "peer"))))
     fam_files = []
     for i, (fam, by_threads) in enumerate(sorted(fams.items())):
         fn = os.path.join(tmp, "scaling%d.dat" % i)
@@ -448,7 +458,8 @@ def draw_svg(rows, path):
         s.append("set bmargin 12")
         s.append("set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead dt 2 lw 1.5")
         s.append("plot %s using 2:xtic(1) title 'nivor / std' lc rgb '#3b75af', "
-                 "'' using 3 title 'nivor / pthread' lc rgb '#ef8636'" % gnuplot_quote(ratio_file))
+                 "'' using 3 title 'nivor / pthread' lc rgb '#ef8636', "
+                 "'' using 4 title 'nivor / oneTBB' lc rgb '#8e5ea2'" % gnuplot_quote(ratio_file))
         s.append("unset arrow 1")
         s.append("unset logscale y")
         s.append("set yrange [*:*]")

@@ -5,10 +5,15 @@
 #include <errno.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,6 +45,18 @@ class held_worker {
  private:
   gate started_, release_;
 };
+
+// Each future is of a task that stop() dropped unrun.
+void expect_dropped(std::vector<nivor::future<int>>& futures) {
+  for (auto& f : futures) {
+    try {
+      f.get();
+      ADD_FAILURE() << "a dropped task ran";
+    } catch (const nivor::future_error& e) {
+      EXPECT_EQ(e.code(), nivor::make_error_code(nivor::future_errc::broken_promise));
+    }
+  }
+}
 
 template <class F>
 int code_of(F&& f) {
@@ -241,14 +258,7 @@ TEST(ThreadPool, StopDropsQueuedTasksAsBrokenPromises) {
   release.open();
   stopper.join();
   EXPECT_EQ(busy.get(), 1);
-  for (auto& f : queued) {
-    try {
-      f.get();
-      ADD_FAILURE() << "a dropped task ran";
-    } catch (const nivor::future_error& e) {
-      EXPECT_EQ(e.code(), nivor::make_error_code(nivor::future_errc::broken_promise));
-    }
-  }
+  expect_dropped(queued);
   EXPECT_EQ(posted_ran.load(), 0);
   pool.wait_idle();  // the dropped tasks count as done
 }
@@ -391,6 +401,197 @@ TEST(ThreadPool, WorkersAreNamedAndTheirExitServicesRun) {
   EXPECT_EQ(exit_functions.load(), 3);
 }
 
+// What a scheduler that hides queued work would hang on: each case ends in
+// a future that must become ready. A far deadline turns a hang into a
+// report; stop() then interrupts whatever is still blocked so that the
+// pool can end.
+template <class Future>
+void expect_ready_or_stop(nivor::thread_pool& pool, Future& f, const char* what) {
+  if (f.wait_for(std::chrono::minutes(2)) != nivor::future_status::ready) {
+    ADD_FAILURE() << what << ": not ready after two minutes";
+    pool.stop();
+  }
+}
+
+TEST(ThreadPoolScheduling, ATaskWaitingOnALaterTaskOfItsQueueRunsIt) {
+  // A pool of one kept busy while X, then Y, are queued; X waits on Y.
+  nivor::thread_pool pool(1);
+  held_worker held(pool);
+  nivor::shared_future<int> y;
+  auto x = pool.submit([&y] { return y.get() + 1; });
+  y = pool.submit([] { return 41; }).share();
+  held.release();
+  expect_ready_or_stop(pool, x, "X waiting on Y in a pool of one");
+  EXPECT_EQ(x.get(), 42);
+}
+
+TEST(ThreadPoolScheduling, AnIdleWorkerTakesWhatAnotherWorkerQueued) {
+  // X and Y queued by a task on one worker; X waits on Y; the other worker
+  // is idle.
+  nivor::thread_pool pool(2);
+  std::atomic<bool> published{false};
+  nivor::shared_future<int> y;
+  auto spawner = pool.submit([&] {
+    auto x = pool.submit([&] {
+      nivor_test::spin_until([&] { return published.load(); });
+      return y.get() + 1;
+    });
+    y = pool.submit([] { return 41; }).share();
+    published.store(true);
+    return x;
+  });
+  auto x = spawner.get();
+  expect_ready_or_stop(pool, x, "X waiting on Y queued behind it on one worker");
+  EXPECT_EQ(x.get(), 42);
+}
+
+TEST(ThreadPoolScheduling, QuickTasksDoNotWaitBehindALongOne) {
+  // The long task lasts until every quick one has run, which only the
+  // other worker can do.
+  nivor::thread_pool pool(2);
+  constexpr int quick = 40;
+  std::mutex m;
+  std::condition_variable cv;
+  int done = 0;
+  auto long_task = pool.submit([&] {
+    std::unique_lock<std::mutex> lk(m);
+    return cv.wait_for(lk, std::chrono::minutes(2), [&] { return done == quick; });
+  });
+  for (int i = 0; i < quick; ++i) {
+    pool.post([&] {
+      std::lock_guard<std::mutex> lk(m);
+      ++done;
+      cv.notify_all();
+    });
+  }
+  EXPECT_TRUE(long_task.get()) << "only " << done << " of " << quick << " quick tasks ran";
+}
+
+// Fork-join recursion: each task submits two sub-tasks and waits on them.
+int pool_fib(nivor::thread_pool& pool, int n) {
+  if (n < 2) return n;
+  auto a = pool.submit(pool_fib, std::ref(pool), n - 1);
+  auto b = pool.submit(pool_fib, std::ref(pool), n - 2);
+  return a.get() + b.get();
+}
+
+TEST(ThreadPoolScheduling, ForkJoinRecursionNestsAsDeepAsTheRecursion) {
+  // fib(25) makes about 250,000 tasks; with the default worker stack a wait
+  // that nested once per queued task would overflow it long before.
+  struct row {
+    std::size_t workers;
+    int n;
+    int expected;
+  };
+  for (const row r : {row{1, 25, 75025}, row{4, 22, 17711}}) {
+    nivor::thread_pool pool(r.workers);
+    auto f = pool.submit(pool_fib, std::ref(pool), r.n);
+    expect_ready_or_stop(pool, f, "fork-join fib");
+    EXPECT_EQ(f.get(), r.expected) << r.workers << " workers";
+  }
+}
+
+TEST(ThreadPoolScheduling, WaitIdleWaitsOnlyForWhatWasSubmittedBefore) {
+  // A periodic job that posts its next run keeps the pool busy for ever;
+  // wait_idle still returns once the runs submitted before it are done.
+  std::atomic<bool> stop_job{false};
+  std::atomic<int> runs{0};
+  std::function<void()> job;  // outlives the pool, which drains its last run
+  nivor::thread_pool pool(2);
+  job = [&] {
+    runs.fetch_add(1);
+    if (!stop_job.load()) pool.post(job);
+  };
+  pool.post(job);
+  nivor::promise<void> returned;
+  auto returned_f = returned.get_future();
+  nivor::thread waiter([&] {
+    pool.wait_idle();
+    returned.set_value();
+  });
+  const bool ok = returned_f.wait_for(std::chrono::minutes(2)) == nivor::future_status::ready;
+  stop_job.store(true);
+  waiter.join();
+  EXPECT_TRUE(ok) << "wait_idle did not return while a job resubmitted itself";
+  EXPECT_GE(runs.load(), 1);
+}
+
+TEST(ThreadPoolScheduling, AHandlerThatThrowsLosesNoOtherTask) {
+  nivor::thread_pool_options options;
+  options.post_exception_handler = [](std::exception_ptr) { throw nivor::thread_interrupted(); };
+  nivor::thread_pool pool(1, nivor::thread_attributes(), std::move(options));
+  held_worker held(pool);
+  std::atomic<int> ran{0};
+  pool.post([] { throw std::logic_error("posted"); });
+  for (int i = 0; i < 10; ++i) pool.post([&] { ran.fetch_add(1); });
+  held.release();
+  pool.wait_idle();
+  EXPECT_EQ(ran.load(), 10);
+  EXPECT_EQ(pool.submit([] { return 1; }).get(), 1);
+}
+
+TEST(ThreadPoolScheduling, DerivedFuturesWaitedInATaskRunQueuedWork) {
+  // On a pool of one the inputs can only run while the task waits.
+  using derived = std::function<int(nivor::thread_pool&)>;
+  const std::vector<std::pair<const char*, derived>> cases = {
+      {"then",
+       [](nivor::thread_pool& p) {
+         return p.submit([] { return 20; })
+             .then([](nivor::future<int> f) { return f.get() + 1; })
+             .get();
+       }},
+      {"when_all",
+       [](nivor::thread_pool& p) {
+         auto all = nivor::when_all(p.submit([] { return 10; }), p.submit([] { return 11; })).get();
+         return std::get<0>(all).get() + std::get<1>(all).get();
+       }},
+      {"when_any",
+       [](nivor::thread_pool& p) {
+         auto any = nivor::when_any(p.submit([] { return 21; })).get();
+         return std::get<0>(any.futures).get();
+       }},
+  };
+  for (const auto& c : cases) {
+    nivor::thread_pool pool(1);
+    auto f = pool.submit([&] { return c.second(pool); });
+    expect_ready_or_stop(pool, f, c.first);
+    EXPECT_EQ(f.get(), 21) << c.first;
+  }
+}
+
+TEST(ThreadPoolScheduling, PendingCountsEveryTaskNotStartedAndStopDropsExactlyThose) {
+  nivor::thread_pool pool(1);
+  held_worker first(pool);
+  gate second_started, second_release;
+  auto second = pool.submit([&] {
+    second_started.open();
+    second_release.wait();
+    return 0;
+  });
+  std::atomic<int> ran{0};
+  std::vector<nivor::future<int>> queued;
+  for (int i = 0; i < 5; ++i) {
+    queued.push_back(pool.submit([&ran] { return ran.fetch_add(1); }));
+  }
+  first.release();
+  second_started.wait();
+  EXPECT_EQ(pool.pending(), 5u);
+  nivor::thread stopper([&] { pool.stop(); });
+  // Dropped before the workers are joined, so while `second` still runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  bool dropped_first = true;
+  for (auto& f : queued) {
+    dropped_first = dropped_first && f.wait_until(deadline) == nivor::future_status::ready;
+  }
+  EXPECT_TRUE(dropped_first) << "stop() left the queued tasks behind the running one";
+  second_release.open();
+  stopper.join();
+  EXPECT_EQ(second.get(), 0);
+  expect_dropped(queued);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(pool.pending(), 0u);
+}
+
 // Several submitters, then a stop() in the middle: every task is run
 // exactly once or reported dropped exactly once.
 class ThreadPoolStress : public ::testing::TestWithParam<int> {};
@@ -445,6 +646,6 @@ TEST_P(ThreadPoolStress, EveryTaskRunsOrIsDroppedExactlyOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Submitters, ThreadPoolStress, ::testing::Values(1, 2, 4, 8));
+INSTANTIATE_TEST_SUITE_P(Submitters, ThreadPoolStress, ::testing::Values(1, 2, 4, 8, 16));
 
 }  // namespace

@@ -19,13 +19,17 @@
 //    returns an empty optional instead. A task that submits into a full
 //    queue of its own pool runs the new task itself, at once, rather than
 //    wait for room that only the pool's workers can make.
-//  - wait_idle() blocks until every task submitted so far has run (or been
-//    dropped by stop()); an interruption point. From one of the pool's own
-//    tasks it throws thread_resource_error EDEADLK.
-//  - A worker that waits on a future of a task of its own pool runs the
-//    pool's queued tasks while that future is not ready, and blocks only
-//    when none is queued; so a task may submit sub-tasks and wait on them
-//    even in a pool of one.
+//  - wait_idle() blocks until every task submitted before the call has run
+//    (or been dropped by stop()); tasks submitted since do not hold it up.
+//    An interruption point. From one of the pool's own tasks it throws
+//    thread_resource_error EDEADLK.
+//  - A worker that waits on a future (its pool's own, one derived from them
+//    by then, when_all or when_any, or any other) runs the pool's queued
+//    tasks while that future is not ready, and blocks only when none is
+//    queued; so a task may submit sub-tasks and wait on them even in a pool
+//    of one.
+//  - pending() counts the tasks queued and not yet started; stop() drops
+//    exactly those.
 //  - join() and the destructor drain: every queued task runs, then every
 //    worker is joined. stop() interrupts the workers (a task blocked in a
 //    nivor wait, sleep or join is woken with thread_interrupted), drops the
@@ -38,14 +42,49 @@
 //    thread_specific_ptr values and at_thread_exit functions run when that
 //    worker ends, at shutdown.
 //
-// Scheduling: a queue per worker with stealing. A task submitted from
-// outside goes to the queues in turn; one submitted from a worker goes to
-// that worker's own queue. A worker takes from the front of its own queue,
-// then from the fronts of the others. Per-worker queues keep submitters and
-// workers off one shared lock: with one queue every push and pop of every
-// thread meets on the same mutex (the std pool in bench/ shows the cost).
-// Idle workers sleep on one condition variable; a submission wakes one only
-// when some worker sleeps, so a busy pool makes no wake-up calls.
+// Scheduling. Every queued task is where any worker can take it:
+//  - Each worker has a work-stealing deque (Chase-Lev). The worker pushes
+//    and pops its newest task at the bottom without a lock; other workers
+//    steal the oldest from the top with one compare-and-swap. A task
+//    submitted from one of the pool's tasks goes to its worker's deque.
+//  - A task submitted from outside goes to one of the injection lanes (a
+//    ring of tasks by value under a mutex; a submitting thread keeps to one
+//    lane). A worker whose deque is empty takes a share of a lane into its
+//    deque, where it can be stolen at once.
+//  - A worker looks in its own deque, then the lanes, then steals.
+//
+// Nesting. A worker that waits on a future runs queued work meanwhile, its
+// own deque's newest task first: on one worker a fork-join recursion then
+// nests one wait per level of the recursion and no deeper (fib(n) nests n
+// waits). Only when its own deque is empty does a wait take from a lane or
+// steal; a stolen task is the oldest of another worker, the shallowest of
+// that worker's pending recursion, and brings at most its own depth. The
+// waits of a worker's stack therefore nest about as deep as the recursion
+// times the number of steals in a chain of waits, which for fork-join work
+// stays small.
+//
+// Sleeping. One atomic word holds the number of idle workers (looking for
+// work or asleep), the number asleep, and a jobs-event counter. A worker
+// that found nothing a few rounds in a row becomes "sleepy": it makes the
+// counter odd, remembers it, looks once more, and sleeps only if the
+// counter has not moved since. A submission, after its task is visible,
+// reads the word: with nobody sleepy or asleep (a busy pool) that is all,
+// no write and no system call; if somebody is sleepy it moves the counter
+// on, so that the sleepy worker looks again; and it wakes one sleeper only
+// when no idle worker is awake to find the task. A worker that leaves the
+// idle state with a task, when it was the last awake idle one and tasks are
+// still queued, wakes one sleeper in its stead, so that a task that blocks
+// does not hold back the ones behind it.
+//
+// Counting. Each task is counted submitted, then finished, in one of two
+// generations, on a cell of the thread that does it: a worker's own cell is
+// written by that worker alone (a plain store), a lane's by its submitters
+// and one more by any other thread (atomic increments). So a task's
+// completion never writes a line a submitter writes. A generation is done
+// when the sum of its finished counts, read first, equals the sum of its
+// submitted counts, read after. wait_idle moves new tasks to the other
+// generation and waits for the one its callers' tasks are in, so that tasks
+// submitted after it began never hold it up.
 #ifndef NIVOR_THREAD_THREAD_POOL_HPP
 #define NIVOR_THREAD_THREAD_POOL_HPP
 
@@ -54,7 +93,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -86,7 +124,9 @@ struct thread_pool_options {
   // The most tasks that may be queued at once; 0: no bound.
   std::size_t max_queued = 0;
   // Receives what leaves a task given to post(); empty: std::terminate.
-  // Called on the worker, outside every lock of the pool.
+  // Called on the worker, outside every lock of the pool. A
+  // thread_interrupted leaving the handler ends the task, as one leaving
+  // the task does; anything else leaving it calls std::terminate.
   std::function<void(std::exception_ptr)> post_exception_handler;
 };
 
@@ -174,12 +214,12 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-// Where the calling thread puts its next task from outside a pool: a
-// per-thread cursor, so submitters share no counter.
-inline std::size_t next_submit_cursor() noexcept {
-  static thread_local std::size_t cursor =
-      static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(&cursor) >> 6);
-  return cursor++;
+// A number fixed for the calling thread, spread over threads: the lane an
+// outside submitter keeps to.
+inline std::size_t submitter_seed() noexcept {
+  static thread_local const std::size_t seed = static_cast<std::size_t>(
+      (reinterpret_cast<std::uintptr_t>(&seed) >> 6) * 0x9E3779B97F4A7C15ull >> 16);
+  return seed;
 }
 
 // Which pool, and which of its workers, the calling thread is; null for a
@@ -190,9 +230,8 @@ struct pool_worker_identity {
 };
 inline thread_local pool_worker_identity current_pool_worker;
 
-// The runner of a pool for the helping wait of its futures.
+// What a pool's task states tell the pool.
 struct pool_runner {
-  virtual bool run_one_queued_task() = 0;
   // Only stop() interrupts a worker: a thread_interrupted that ends a task
   // while the pool is stopping leaves the request pending on the worker
   // (so that a task it was helping from gets it too); one a task threw of
@@ -203,13 +242,12 @@ struct pool_runner {
   ~pool_runner() = default;
 };
 
-// The shared state of a submitted task: a future's wait on it from one of
-// the pool's own workers runs queued work instead of only blocking.
+// The shared state of a submitted task. A wait on it from one of the
+// pool's workers runs queued work meanwhile (the worker's wait_helper).
 template <class R, class Call>
 class pool_state final : public shared_state<R> {
  public:
-  pool_state(const thread_pool* pool, pool_runner* runner, Call&& call)
-      : pool_(pool), runner_(runner), call_(std::move(call)) {}
+  pool_state(pool_runner* runner, Call&& call) : runner_(runner), call_(std::move(call)) {}
 
   // Runs the call once, on a worker (or inline on a submitting worker), and
   // makes the state ready with its result or exception.
@@ -228,26 +266,7 @@ class pool_state final : public shared_state<R> {
     this->finish_locked(std::move(e), lk);
   }
 
-  void wait_until_ready(unique_lock<mutex>& lk) override {
-    while (!this->completed) {
-      if (current_pool_worker.pool == pool_) {
-        lk.unlock();
-        bool ran = false;
-        try {
-          ran = runner_->run_one_queued_task();
-        } catch (...) {
-          lk.lock();
-          throw;
-        }
-        lk.lock();
-        if (ran) continue;
-      }
-      if (!this->completed) this->ready_cond.wait(lk);
-    }
-  }
-
  private:
-  const thread_pool* const pool_;
   pool_runner* const runner_;
   Call call_;
 };
@@ -271,22 +290,165 @@ class submitted_task {
   shared_ptr<State> state_;
 };
 
+// A queued task: the callable, where it is counted, and the link of an
+// injection lane. The deques hold pointers to these.
+struct pool_job {
+  pool_job() noexcept = default;
+  pool_task fn;
+  pool_job* next_spare = nullptr;  // in a worker's list of spare nodes
+  std::uint32_t generation = 0;    // 0 or 1: the wait_idle generation it is counted in
+};
+
+// A work-stealing deque (Chase and Lev; the memory orders of Le, Pop,
+// Cohen and Zappa Nardelli). The owner pushes and pops at the bottom; any
+// thread steals at the top. The circular array grows when full; an array
+// that was replaced may still be read by a thief that loaded it earlier, so
+// it is kept until the deque is destroyed.
+class work_deque {
+ public:
+  work_deque() : array_(new ring(initial_log_size)) {}
+  work_deque(const work_deque&) = delete;
+  work_deque& operator=(const work_deque&) = delete;
+  ~work_deque() {
+    delete array_.load(std::memory_order_relaxed);
+    while (retired_) {
+      ring* r = retired_;
+      retired_ = r->retired_next;
+      delete r;
+    }
+  }
+
+  // Owner only. Throws std::bad_alloc (and pushes nothing) when the array
+  // must grow and cannot.
+  void push(pool_job* j) {
+    const std::int64_t b = bottom_.load(std::memory_order_relaxed);
+    const std::int64_t t = top_.load(std::memory_order_acquire);
+    ring* a = array_.load(std::memory_order_relaxed);
+    if (b - t > static_cast<std::int64_t>(a->mask)) a = grow(a, t, b);
+    a->put(b, j);
+    // A thief that sees the new bottom sees the job's contents; and being
+    // sequentially consistent, the store comes before the submitter's look
+    // at the sleep word (see thread_pool::notify_queued).
+    bottom_.store(b + 1, std::memory_order_seq_cst);
+  }
+
+  // Owner only: makes room for `extra` more jobs; false when the array
+  // could not grow.
+  bool try_reserve(std::size_t extra) noexcept {
+    const std::int64_t b = bottom_.load(std::memory_order_relaxed);
+    const std::int64_t t = top_.load(std::memory_order_acquire);
+    ring* a = array_.load(std::memory_order_relaxed);
+    try {
+      while (b - t + static_cast<std::int64_t>(extra) > static_cast<std::int64_t>(a->mask) + 1) {
+        a = grow(a, t, b);
+      }
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Owner only: the newest job, or null.
+  pool_job* pop() noexcept {
+    const std::int64_t b = bottom_.load(std::memory_order_relaxed) - 1;
+    ring* const a = array_.load(std::memory_order_relaxed);
+    // The claim on the bottom slot is visible before top is read (both
+    // sequentially consistent, as a thief's reads): a thief that read the
+    // old bottom meets this pop at the compare-and-swap.
+    bottom_.store(b, std::memory_order_seq_cst);
+    std::int64_t t = top_.load(std::memory_order_seq_cst);
+    if (t > b) {  // empty
+      bottom_.store(b + 1, std::memory_order_relaxed);
+      return nullptr;
+    }
+    pool_job* j = a->get(b);
+    if (t == b) {  // the last one: race the thieves for it
+      if (!top_.compare_exchange_strong(t, t + 1, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed)) {
+        j = nullptr;
+      }
+      bottom_.store(b + 1, std::memory_order_relaxed);
+    }
+    return j;
+  }
+
+  enum class steal_result { taken, empty, lost_race };
+
+  // Any thread: the oldest job into `out`.
+  steal_result steal(pool_job*& out) noexcept {
+    std::int64_t t = top_.load(std::memory_order_seq_cst);
+    const std::int64_t b = bottom_.load(std::memory_order_seq_cst);
+    if (t >= b) return steal_result::empty;
+    ring* const a = array_.load(std::memory_order_acquire);
+    pool_job* const j = a->get(t);
+    if (!top_.compare_exchange_strong(t, t + 1, std::memory_order_seq_cst,
+                                      std::memory_order_relaxed)) {
+      return steal_result::lost_race;
+    }
+    out = j;
+    return steal_result::taken;
+  }
+
+  // About how many jobs are queued (exact when nothing runs concurrently).
+  std::size_t size() const noexcept {
+    const std::int64_t b = bottom_.load(std::memory_order_seq_cst);
+    const std::int64_t t = top_.load(std::memory_order_seq_cst);
+    return b > t ? static_cast<std::size_t>(b - t) : 0;
+  }
+
+ private:
+  static constexpr unsigned initial_log_size = 8;
+
+  struct ring {
+    explicit ring(unsigned log_size)
+        : mask((std::size_t(1) << log_size) - 1),
+          slots(new std::atomic<pool_job*>[std::size_t(1) << log_size]) {}
+    pool_job* get(std::int64_t i) const noexcept {
+      return slots[static_cast<std::size_t>(i) & mask].load(std::memory_order_relaxed);
+    }
+    void put(std::int64_t i, pool_job* j) noexcept {
+      slots[static_cast<std::size_t>(i) & mask].store(j, std::memory_order_relaxed);
+    }
+    const std::size_t mask;
+    std::unique_ptr<std::atomic<pool_job*>[]> slots;
+    ring* retired_next = nullptr;
+  };
+
+  ring* grow(ring* old, std::int64_t t, std::int64_t b) {
+    unsigned log_size = 0;
+    while ((std::size_t(1) << log_size) <= old->mask) ++log_size;
+    std::unique_ptr<ring> bigger(new ring(log_size + 1));
+    for (std::int64_t i = t; i < b; ++i) bigger->put(i, old->get(i));
+    ring* const a = bigger.release();
+    array_.store(a, std::memory_order_release);
+    old->retired_next = retired_;
+    retired_ = old;
+    return a;
+  }
+
+  alignas(64) std::atomic<std::int64_t> top_{0};
+  alignas(64) std::atomic<std::int64_t> bottom_{0};
+  std::atomic<ring*> array_;
+  ring* retired_ = nullptr;  // owner only
+};
+
 }  // namespace detail
 
-class thread_pool final : private detail::pool_runner {
+class thread_pool final : private detail::pool_runner, private detail::wait_helper {
  public:
   explicit thread_pool(std::size_t threads = thread::available_concurrency(),
                        const thread_attributes& attrs = thread_attributes())
       : thread_pool(threads, attrs, thread_pool_options()) {}
 
   thread_pool(std::size_t threads, const thread_attributes& attrs, thread_pool_options options)
-      : options_(std::move(options)) {
-    if (threads == 0) threads = 1;
-    queues_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) queues_.emplace_back(new worker_queue);
-    workers_.reserve(threads);
+      : options_(std::move(options)),
+        n_(threads == 0 ? 1 : threads),
+        workers_state_(new worker_state[n_]),
+        lanes_(new lane[n_]),
+        counters_(new count_cell[2 * n_ + 1]) {
+    workers_.reserve(n_);
     try {
-      for (std::size_t i = 0; i < threads; ++i) {
+      for (std::size_t i = 0; i < n_; ++i) {
         workers_.emplace_back(attrs, [this, i, name = attrs.get_name()] { worker_main(i, name); });
       }
     } catch (...) {
@@ -307,6 +469,7 @@ class thread_pool final : private detail::pool_runner {
       begin_shutdown(state::draining);
       join_workers();
     }
+    drop_queued();  // nothing is left but what a failed start could leave
   }
 
   template <class F, class... Args>
@@ -339,16 +502,36 @@ class thread_pool final : private detail::pool_runner {
     enqueue(detail::pool_task(posted_call<std::decay_t<F>>{this, std::forward<F>(f)}), true);
   }
 
-  // Blocks until every task submitted so far has run or been dropped.
+  // Blocks until every task submitted before the call has run or been
+  // dropped; tasks submitted since (a job that posts its next run) do not
+  // hold it up.
   void wait_idle() {
-    if (detail::current_pool_worker.pool == this) {
+    if (on_own_worker()) {
       nivor::throw_exception(thread_resource_error(
           EDEADLK, "nivor::thread_pool::wait_idle called from one of the pool's own tasks"));
     }
-    if (unfinished() == 0) return;
+    if (generation_done(0) && generation_done(1)) return;
     counted_wait waiting(idle_waiters_);
     unique_lock<mutex> lk(mutex_);
-    while (unfinished() != 0) done_cv_.wait(lk);
+    // The tasks before this call are in the current generation, or in the
+    // previous one if that has not been seen drained. Drain the previous,
+    // move new tasks to the other, then drain the current.
+    while (drained_ + 1 < generation_) {
+      if (generation_done((generation_ - 1) & 1)) {
+        set_drained(generation_ - 1);
+      } else {
+        done_cv_.wait(lk);
+      }
+    }
+    const std::uint64_t mine = generation_++;
+    current_generation_.store(generation_, std::memory_order_seq_cst);
+    while (drained_ < mine) {
+      if (generation_done(mine & 1)) {
+        set_drained(mine);
+      } else {
+        done_cv_.wait(lk);
+      }
+    }
   }
 
   // Drains: every queued task runs; then every worker is joined.
@@ -359,23 +542,86 @@ class thread_pool final : private detail::pool_runner {
 
   std::size_t size() const noexcept { return workers_.size(); }
 
-  // Tasks queued and not yet taken by a worker.
+  // Tasks queued and not yet started.
   std::size_t pending() const noexcept {
-    return static_cast<std::size_t>(counts_.load(std::memory_order_relaxed) & queued_mask);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < n_; ++i) {
+      n += workers_state_[i].deque.size() + lanes_[i].size.load(std::memory_order_relaxed);
+    }
+    return n;
   }
 
  private:
   enum class state : int { running, draining, stopping };
 
-  // How often an idle worker looks for work before it sleeps (about a
-  // microsecond or two of pauses).
-  static constexpr int spin_checks = 200;
-  // The most tasks a worker takes from its own queue at once.
-  static constexpr std::size_t batch_size = 16;
+  // How many rounds an idle worker looks for work, pausing in between,
+  // before it becomes sleepy (a few microseconds).
+  static constexpr int spin_rounds = 16;
+  static constexpr int pauses_per_round = 4;
+  // The most tasks a worker moves from a lane into its deque at once.
+  static constexpr std::size_t lane_share_limit = 32;
 
-  struct alignas(64) worker_queue {
+  struct alignas(64) worker_state {
+    detail::work_deque deque;
+    // Sleeping: woken is set, under sleep_mutex_, by whoever wakes it.
+    condition_variable wake_cv;
+    bool woken = false;
+    std::uint64_t rng = 0;  // the worker's own, for where to steal first
+    // Nodes this worker freed, for its next ones (touched by it alone).
+    detail::pool_job* spare = nullptr;
+    std::size_t spares = 0;
+  };
+
+  // Outside submissions: a list under a mutex, FIFO.
+  // Outside submissions: a ring of tasks by value under a mutex, FIFO. It
+  // grows when full and never shrinks. size is written under m and read
+  // without it.
+  struct alignas(64) lane {
     mutex m;
-    std::deque<detail::pool_task> tasks;
+    std::unique_ptr<detail::pool_task[]> tasks;
+    std::unique_ptr<std::uint32_t[]> generations;
+    std::size_t capacity = 0;
+    std::size_t head = 0;
+    std::atomic<std::size_t> size{0};
+
+    // With m held. Throws std::bad_alloc (and changes nothing) when it
+    // must grow and cannot.
+    void push_back(detail::pool_task&& t, std::uint32_t generation) {
+      const std::size_t n = size.load(std::memory_order_relaxed);
+      if (n == capacity) grow(n);
+      const std::size_t at = (head + n) % capacity;
+      tasks[at] = std::move(t);
+      generations[at] = generation;
+      size.store(n + 1, std::memory_order_seq_cst);
+    }
+    // With m held and size != 0.
+    void pop_front(detail::pool_job& into) noexcept {
+      into.fn = std::move(tasks[head]);
+      into.generation = generations[head];
+      head = (head + 1) % capacity;
+      size.store(size.load(std::memory_order_relaxed) - 1, std::memory_order_seq_cst);
+    }
+
+   private:
+    void grow(std::size_t n) {
+      const std::size_t bigger = capacity == 0 ? 64 : 2 * capacity;
+      std::unique_ptr<detail::pool_task[]> t(new detail::pool_task[bigger]);
+      std::unique_ptr<std::uint32_t[]> g(new std::uint32_t[bigger]);
+      for (std::size_t k = 0; k < n; ++k) {
+        t[k] = std::move(tasks[(head + k) % capacity]);
+        g[k] = generations[(head + k) % capacity];
+      }
+      tasks = std::move(t);
+      generations = std::move(g);
+      capacity = bigger;
+      head = 0;
+    }
+  };
+
+  // Tasks submitted and finished, per generation; they only grow.
+  struct alignas(64) count_cell {
+    std::atomic<std::uint64_t> submitted[2]{};
+    std::atomic<std::uint64_t> finished[2]{};
   };
 
   // Counts a waiter for its scope (also when the wait is interrupted).
@@ -400,7 +646,13 @@ class thread_pool final : private detail::pool_runner {
         pool->task_ended_by_interruption();
       } catch (...) {
         if (!pool->options_.post_exception_handler) std::terminate();
-        pool->options_.post_exception_handler(std::current_exception());
+        try {
+          pool->options_.post_exception_handler(std::current_exception());
+        } catch (const thread_interrupted&) {
+          pool->task_ended_by_interruption();
+        } catch (...) {
+          std::terminate();
+        }
       }
     }
   };
@@ -420,7 +672,7 @@ class thread_pool final : private detail::pool_runner {
     using Call = std::tuple<std::decay_t<F>, std::decay_t<Args>...>;
     using State = detail::pool_state<R, Call>;
     shared_ptr<State> st =
-        nivor::make_shared<State>(this, static_cast<detail::pool_runner*>(this),
+        nivor::make_shared<State>(static_cast<detail::pool_runner*>(this),
                                   Call(std::forward<F>(f), std::forward<Args>(args)...));
     detail::pool_task task{detail::submitted_task<State>(st)};
     return submission<State>{std::move(st), std::move(task)};
@@ -455,6 +707,118 @@ class thread_pool final : private detail::pool_runner {
     }
   }
 
+  // A bounded slot is free again: its task was taken or dropped.
+  void release_slot() {
+    if (options_.max_queued == 0) return;
+    reserved_.fetch_sub(1, std::memory_order_seq_cst);
+    if (space_waiters_.load(std::memory_order_seq_cst) > 0) {
+      { lock_guard<mutex> g(mutex_); }
+      space_cv_.notify_all();
+    }
+  }
+
+  // A node for a job: one of the calling worker's spares, or a new one.
+  // A worker keeps up to max_spares of the nodes it frees, so that a
+  // steady flow of tasks through it allocates nothing.
+  static constexpr std::size_t max_spares = 256;
+  detail::pool_job* new_node() {
+    if (on_own_worker()) {
+      worker_state& me = workers_state_[detail::current_pool_worker.index];
+      if (detail::pool_job* const j = me.spare) {
+        me.spare = j->next_spare;
+        --me.spares;
+        j->next_spare = nullptr;
+        return j;
+      }
+    }
+    return new detail::pool_job();
+  }
+  // Frees a node whose task is gone.
+  void free_node(detail::pool_job* j) noexcept {
+    if (on_own_worker()) {
+      worker_state& me = workers_state_[detail::current_pool_worker.index];
+      if (me.spares < max_spares) {
+        j->next_spare = me.spare;
+        me.spare = j;
+        ++me.spares;
+        return;
+      }
+    }
+    delete j;
+  }
+
+  // The calling thread's cell, and whether it writes it alone.
+  count_cell& own_cell(bool submitting, bool& single_writer) const noexcept {
+    single_writer = on_own_worker();
+    if (single_writer) return counters_[detail::current_pool_worker.index];
+    return counters_[submitting ? n_ + detail::submitter_seed() % n_ : 2 * n_];
+  }
+  static void bump(std::atomic<std::uint64_t>& c, bool single_writer) noexcept {
+    if (single_writer) {
+      c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+    } else {
+      c.fetch_add(1, std::memory_order_seq_cst);
+    }
+  }
+
+  // Counts the job submitted in the current generation. The generation is
+  // read again after the count: a wait_idle that moved on meanwhile may
+  // have seen the old one done already, so the count follows it to the
+  // new one (finished in the old, submitted in the new).
+  std::uint32_t count() {
+    bool single = false;
+    count_cell& cell = own_cell(true, single);
+    std::uint64_t g = current_generation_.load(std::memory_order_seq_cst);
+    std::uint32_t half = static_cast<std::uint32_t>(g & 1);
+    bump(cell.submitted[half], single);
+    for (;;) {
+      const std::uint64_t now = current_generation_.load(std::memory_order_seq_cst);
+      if (now == g) return half;
+      const std::uint32_t old = half;
+      g = now;
+      half = static_cast<std::uint32_t>(g & 1);
+      bump(cell.submitted[half], single);
+      uncount(old);
+    }
+  }
+
+  // Counts a job of `generation` finished. When that may have ended the
+  // generation and somebody may wait for it (idle waiters, the workers of a
+  // pool shutting down), they are woken once it has.
+  void uncount(std::uint32_t generation) {
+    bool single = false;
+    bump(own_cell(false, single).finished[generation], single);
+    const bool shutting_down = state_.load(std::memory_order_seq_cst) != state::running;
+    if (idle_waiters_.load(std::memory_order_seq_cst) == 0 && !shutting_down) return;
+    if (!generation_done(generation)) return;
+    { lock_guard<mutex> g(mutex_); }
+    done_cv_.notify_all();
+    if (shutting_down) wake_all_workers();
+  }
+
+  // Every task counted in `generation` has finished. The finished counts
+  // are read before the submitted ones: a task seen finished was submitted
+  // before, so equal sums mean that every task submitted by the second
+  // read had finished by the first.
+  bool generation_done(std::uint32_t generation) const noexcept {
+    std::uint64_t finished = 0;
+    std::uint64_t submitted = 0;
+    for (std::size_t i = 0; i <= 2 * n_; ++i) {
+      finished += counters_[i].finished[generation].load(std::memory_order_seq_cst);
+    }
+    for (std::size_t i = 0; i <= 2 * n_; ++i) {
+      submitted += counters_[i].submitted[generation].load(std::memory_order_seq_cst);
+    }
+    return finished == submitted;
+  }
+  bool all_done() const noexcept { return generation_done(0) && generation_done(1); }
+
+  // With mutex_ held.
+  void set_drained(std::uint64_t g) {
+    if (g > drained_) drained_ = g;
+    done_cv_.notify_all();
+  }
+
   // Queues the task. Returns false (task untouched) only when the bounded
   // queue is full and may_wait is false.
   //
@@ -464,92 +828,194 @@ class thread_pool final : private detail::pool_runner {
   // push, so a task pushed after a stop() emptied the queues is dropped
   // here rather than left behind.
   bool enqueue(detail::pool_task&& task, bool may_wait) {
-    // Unbounded, the task counts itself queued at once (one atomic
-    // operation for both counts); bounded, only once it has a slot, so that
-    // a submitter waiting for room does not look like queued work.
-    const bool bounded = options_.max_queued != 0;
-    std::uint64_t counted = bounded ? one_unfinished : one_unfinished + one_queued;
-    counts_.fetch_add(counted, std::memory_order_seq_cst);
+    const bool own = on_own_worker();
+    // A worker's submission goes to its deque as a node it allocates (and
+    // most often frees itself); an outside one goes by value into a lane,
+    // so that no allocation crosses from a submitter to a worker.
+    std::unique_ptr<detail::pool_job> job;
+    detail::pool_task outside;
+    if (own) {
+      job.reset(new_node());
+      job->fn = std::move(task);
+    } else {
+      outside = std::move(task);
+    }
+    const std::uint32_t generation = count();
+    if (job) job->generation = generation;
     struct uncount_on_exit {
       thread_pool* p;
-      std::uint64_t& counted;
+      std::uint32_t generation;
+      bool armed = true;
       ~uncount_on_exit() {
-        if (counted != 0) p->finish(counted);
+        if (armed) p->uncount(generation);
       }
-    } uncount{this, counted};
+    } counted{this, generation};
     check_accepting();
-    if (bounded) {
-      if (!reserve_slot(may_wait)) {
-        if (!may_wait) return false;
-        // A task of this pool submitting into its own full queue: run it
-        // here.
-        counted = 0;
-        detail::pool_task t(std::move(task));
-        run_task(t);
-        return true;
+    if (options_.max_queued != 0 && !reserve_slot(may_wait)) {
+      if (!may_wait) {
+        task = own ? std::move(job->fn) : std::move(outside);
+        return false;
       }
-      counts_.fetch_add(one_queued, std::memory_order_seq_cst);
-      counted += one_queued;
+      // A task of this pool submitting into its own full queue (only a
+      // worker's submission gets here): run it here.
+      counted.armed = false;
+      run_job(job.release(), false);
+      return true;
     }
-    const std::size_t n = queues_.size();
-    const std::size_t i =
-        on_own_worker() ? detail::current_pool_worker.index : detail::next_submit_cursor() % n;
     try {
-      lock_guard<mutex> lk(queues_[i]->m);
-      queues_[i]->tasks.push_back(std::move(task));
+      if (own) {
+        workers_state_[detail::current_pool_worker.index].deque.push(job.get());
+        static_cast<void>(job.release());  // the deque holds it now
+      } else {
+        lane& l = lanes_[detail::submitter_seed() % n_];
+        lock_guard<mutex> lk(l.m);
+        l.push_back(std::move(outside), generation);
+      }
     } catch (...) {
-      if (bounded) reserved_.fetch_sub(1, std::memory_order_seq_cst);
+      release_slot();
       throw;
     }
-    counted = 0;  // from here the task is the queue's
-    // Counted, pushed, then look for sleepers: a worker going to sleep
-    // counts itself first and then looks at the queued count, so one of the
-    // two sees the other (both orders are sequentially consistent). A
-    // worker that sees the count before the push finds the task on its
-    // next look.
+    counted.armed = false;  // from here the task is the queue's
     if (state_.load(std::memory_order_seq_cst) == state::stopping) {
       drop_queued();
       return true;
     }
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) wake(false);
+    notify_queued();
     return true;
   }
 
-  // Takes a queued task: the own queue first (worker `self`, or none for
-  // n), then the others in turn.
-  bool take(std::size_t self, detail::pool_task& out) { return take_some(self, &out, 1) != 0; }
+  // The sleep word: idle workers (awake or asleep) in bits 0-15, sleeping
+  // ones in 16-31, the jobs-event counter above (odd: a worker is sleepy
+  // and nothing was queued since).
+  static constexpr std::uint64_t one_idle = 1;
+  static constexpr std::uint64_t one_sleeping = std::uint64_t(1) << 16;
+  static constexpr std::uint64_t one_event = std::uint64_t(1) << 32;
+  static std::uint64_t idle_of(std::uint64_t w) noexcept { return w & 0xffff; }
+  static std::uint64_t sleeping_of(std::uint64_t w) noexcept { return (w >> 16) & 0xffff; }
+  static std::uint64_t event_of(std::uint64_t w) noexcept { return w >> 32; }
 
-  // Takes up to `most` tasks from the front of worker `self`'s own queue,
-  // or else one from the front of another's. A worker that takes its queue
-  // in batches meets its submitters on the queue's lock once per batch, not
-  // once per task; a batch is kept small so that what it holds back from
-  // the thieves stays short.
-  std::size_t take_some(std::size_t self, detail::pool_task* out, std::size_t most) {
-    if (queued() == 0) return 0;
-    const std::size_t n = queues_.size();
-    const std::size_t start = self < n ? self : 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      worker_queue& q = *queues_[(start + k) % n];
-      unique_lock<mutex> lk(q.m);
-      if (q.tasks.empty()) continue;
-      const std::size_t limit = k == 0 ? most : 1;
-      std::size_t taken = 0;
-      while (taken < limit && !q.tasks.empty()) {
-        out[taken++] = std::move(q.tasks.front());
-        q.tasks.pop_front();
+  // After a task became visible in a deque or a lane.
+  void notify_queued() {
+    // The task was published by a sequentially consistent store (a deque's
+    // bottom, a lane's size), so it is ordered before this load: a worker
+    // that became sleepy after the load looks again after it (with
+    // sequentially consistent loads) and finds the task.
+    std::uint64_t w = sleep_word_.load(std::memory_order_seq_cst);
+    while ((event_of(w) & 1) != 0) {
+      if (sleep_word_.compare_exchange_weak(w, w + one_event, std::memory_order_seq_cst)) {
+        w += one_event;
+        break;
       }
-      lk.unlock();
-      counts_.fetch_sub(taken * one_queued, std::memory_order_seq_cst);
-      if (options_.max_queued != 0) {
-        reserved_.fetch_sub(static_cast<std::ptrdiff_t>(taken), std::memory_order_seq_cst);
-        if (space_waiters_.load(std::memory_order_seq_cst) > 0) {
-          { lock_guard<mutex> g(mutex_); }
-          space_cv_.notify_all();
+    }
+    if (sleeping_of(w) != 0 && idle_of(w) == sleeping_of(w)) wake_one();
+  }
+
+  // Wakes one sleeping worker, if one still sleeps.
+  void wake_one() {
+    std::size_t who = n_;
+    {
+      lock_guard<mutex> lk(sleep_mutex_);
+      if (sleepers_.empty()) return;
+      who = sleepers_.back();
+      sleepers_.pop_back();
+      workers_state_[who].woken = true;
+      sleep_word_.fetch_sub(one_sleeping, std::memory_order_seq_cst);
+    }
+    workers_state_[who].wake_cv.notify_one();
+  }
+
+  void wake_all_workers() {
+    lock_guard<mutex> lk(sleep_mutex_);
+    for (const std::size_t who : sleepers_) {
+      workers_state_[who].woken = true;
+      sleep_word_.fetch_sub(one_sleeping, std::memory_order_seq_cst);
+      workers_state_[who].wake_cv.notify_one();
+    }
+    sleepers_.clear();
+  }
+
+  bool anything_queued() const noexcept {
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (workers_state_[i].deque.size() != 0 ||
+          lanes_[i].size.load(std::memory_order_seq_cst) != 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Takes up to a fair share of lane `i` for worker `self`: the first to
+  // run now, the rest into its deque. Null when the lane is empty (or no
+  // node could be had: the tasks then stay in the lane). The nodes and the
+  // room in the deque are had before the lane's lock is taken, so nothing
+  // taken from the lane can fail to find a place.
+  detail::pool_job* take_from_lane(std::size_t i, std::size_t self) {
+    lane& l = lanes_[i];
+    const std::size_t seen = l.size.load(std::memory_order_seq_cst);
+    if (seen == 0) return nullptr;
+    std::size_t want = seen / n_ + 1;
+    if (want > seen) want = seen;
+    if (want > lane_share_limit) want = lane_share_limit;
+    detail::work_deque& d = workers_state_[self].deque;
+    if (want > 1 && !d.try_reserve(want - 1)) want = 1;
+    detail::pool_job* nodes[lane_share_limit];
+    std::size_t have = 0;
+    try {
+      for (; have < want; ++have) nodes[have] = new_node();
+    } catch (const std::bad_alloc&) {
+      if (have == 0) return nullptr;
+    }
+    std::size_t taken = 0;
+    {
+      lock_guard<mutex> lk(l.m);
+      while (taken < have && l.size.load(std::memory_order_relaxed) != 0) {
+        l.pop_front(*nodes[taken]);
+        ++taken;
+      }
+    }
+    for (std::size_t k = taken; k < have; ++k) free_node(nodes[k]);
+    if (taken == 0) return nullptr;
+    for (std::size_t k = 1; k < taken; ++k) d.push(nodes[k]);  // room reserved
+    if (taken > 1) notify_queued();
+    return nodes[0];
+  }
+
+  // One look for a job: worker `self`'s own deque (none for n_), the lanes,
+  // then the other deques, starting at a random one.
+  detail::pool_job* find_work(std::size_t self) {
+    if (self < n_) {
+      if (detail::pool_job* j = workers_state_[self].deque.pop()) return j;
+    }
+    const std::size_t start = self < n_ ? self : 0;
+    for (std::size_t k = 0; k < n_; ++k) {
+      if (detail::pool_job* j = take_from_lane((start + k) % n_, self)) return j;
+    }
+    std::size_t from = 0;
+    if (self < n_) {
+      std::uint64_t& x = workers_state_[self].rng;
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      from = static_cast<std::size_t>(x % n_);
+    }
+    for (;;) {
+      bool lost = false;
+      for (std::size_t k = 0; k < n_; ++k) {
+        const std::size_t v = (from + k) % n_;
+        if (v == self) continue;
+        detail::pool_job* j = nullptr;
+        switch (workers_state_[v].deque.steal(j)) {
+          case detail::work_deque::steal_result::taken:
+            return j;
+          case detail::work_deque::steal_result::lost_race:
+            lost = true;
+            break;
+          case detail::work_deque::steal_result::empty:
+            break;
         }
       }
-      return taken;
+      if (!lost) return nullptr;
     }
-    return 0;
   }
 
   void task_ended_by_interruption() noexcept override {
@@ -563,120 +1029,170 @@ class thread_pool final : private detail::pool_runner {
     }
   }
 
-  bool run_one_queued_task() override {
-    detail::pool_task t;
-    if (!take(detail::current_pool_worker.index, t)) return false;
-    run_task(t);
-    return true;
-  }
-
-  // Runs a taken task, or drops it once the pool is stopping.
-  void execute(detail::pool_task& t) {
-    if (state_.load(std::memory_order_acquire) == state::stopping) {
-      t.reset();
-      return;
+  // A worker waiting on a future: one queued job, its own newest first.
+  bool run_one_while_waiting(const std::atomic<bool>& ready) override {
+    // What the wait needs is most often running on another worker (stolen
+    // from this one) and about to finish, or about to queue more: look
+    // again for a few microseconds before the wait blocks.
+    const std::size_t self = detail::current_pool_worker.index;
+    for (int round = 0; round < spin_rounds; ++round) {
+      if (detail::pool_job* const j = find_work(self)) {
+        run_job(j, true);
+        return true;
+      }
+      if (ready.load(std::memory_order_acquire)) return false;
+      for (int k = 0; k < pauses_per_round; ++k) detail::cpu_relax();
     }
-    t();
-    t.reset();
+    return false;
   }
 
-  // Runs (or drops) a taken task and counts it done.
-  void run_task(detail::pool_task& t) {
+  // Runs (or, once the pool is stopping, drops) a taken job and counts it
+  // finished. The job's callable is gone before the count moves, so that a
+  // wait_idle that returns sees its effects.
+  void run_job(detail::pool_job* j, bool was_queued) {
     struct done_on_exit {
       thread_pool* p;
-      ~done_on_exit() { p->task_done(); }
-    } done{this};
-    execute(t);
-  }
-
-  // Counts n tasks done; the one that makes the pool idle wakes whoever
-  // waits for that.
-  void task_done(std::uint64_t n = 1) { finish(n * one_unfinished); }
-
-  // Takes `delta` off the counts. When that leaves nothing unfinished, the
-  // idle waiters and a draining pool's workers are woken.
-  void finish(std::uint64_t delta) {
-    const std::uint64_t left = counts_.fetch_sub(delta, std::memory_order_seq_cst) - delta;
-    if ((delta >> 32) == 0 || (left >> 32) != 0) return;
-    if (idle_waiters_.load(std::memory_order_seq_cst) > 0 ||
-        state_.load(std::memory_order_seq_cst) != state::running) {
-      wake(true);
+      detail::pool_job* j;
+      ~done_on_exit() {
+        const std::uint32_t g = j->generation;
+        p->free_node(j);
+        p->uncount(g);
+      }
+    } done{this, j};
+    if (was_queued) release_slot();
+    if (state_.load(std::memory_order_acquire) == state::stopping) {
+      j->fn.reset();
+      return;
     }
-  }
-
-  std::uint64_t queued() const noexcept {
-    return counts_.load(std::memory_order_seq_cst) & queued_mask;
-  }
-  std::uint64_t unfinished() const noexcept {
-    return counts_.load(std::memory_order_seq_cst) >> 32;
-  }
-
-  // Wakes one sleeping worker, or (all) every sleeper and waiter. What the
-  // sleepers wait for (the counts, the state) is changed before this, and
-  // every sleeper tests it holding mutex_: once this thread has held
-  // mutex_, a sleeper that saw the old values is in its wait.
-  void wake(bool all) {
-    { lock_guard<mutex> g(mutex_); }
-    if (all) {
-      work_cv_.notify_all();
-      done_cv_.notify_all();
-      space_cv_.notify_all();
-    } else {
-      work_cv_.notify_one();
-    }
+    j->fn();
+    j->fn.reset();
   }
 
   bool should_exit() const noexcept {
     const state s = state_.load(std::memory_order_seq_cst);
-    return s == state::stopping || (s == state::draining && unfinished() == 0);
+    return s == state::stopping || (s == state::draining && all_done());
   }
 
-  // Sleeps until there may be work. False: the worker should end. A worker
-  // that has just run out of work first looks again for a short while: a
-  // submitter that is still producing refills the queue sooner than a
-  // sleep and a wake-up take.
-  bool wait_for_work() {
-    for (int i = 0; i < spin_checks; ++i) {
-      if ((counts_.load(std::memory_order_relaxed) & queued_mask) != 0) return true;
-      detail::cpu_relax();
+  // Counts the worker idle for its scope.
+  struct idle_scope {
+    thread_pool* p;
+    bool idle = true;
+    explicit idle_scope(thread_pool* pool) noexcept : p(pool) {
+      p->sleep_word_.fetch_add(one_idle, std::memory_order_seq_cst);
     }
-    counted_wait sleeping(sleepers_);
-    if (queued() != 0) return true;
-    if (should_exit()) return false;
-    unique_lock<mutex> lk(mutex_);
-    while (queued() == 0 && !should_exit()) work_cv_.wait(lk);
-    return queued() != 0 || !should_exit();
+    // Leaves the idle state with a job: when that left no idle worker awake
+    // while some sleep and tasks are still queued, one of them takes this
+    // worker's place.
+    void found_work() {
+      idle = false;
+      const std::uint64_t w =
+          p->sleep_word_.fetch_sub(one_idle, std::memory_order_seq_cst) - one_idle;
+      if (sleeping_of(w) != 0 && idle_of(w) == sleeping_of(w) && p->anything_queued()) {
+        p->wake_one();
+      }
+    }
+    ~idle_scope() {
+      if (idle) p->sleep_word_.fetch_sub(one_idle, std::memory_order_seq_cst);
+    }
+    idle_scope(const idle_scope&) = delete;
+    idle_scope& operator=(const idle_scope&) = delete;
+  };
+
+  // The next job for worker `self`; null when it should end.
+  detail::pool_job* next_job(std::size_t self) {
+    if (detail::pool_job* j = find_work(self)) return j;
+    idle_scope idle(this);
+    for (;;) {
+      for (int round = 0; round < spin_rounds; ++round) {
+        if (should_exit()) return nullptr;
+        if (detail::pool_job* j = find_work(self)) {
+          idle.found_work();
+          return j;
+        }
+        for (int k = 0; k < pauses_per_round; ++k) detail::cpu_relax();
+      }
+      // Sleepy: the event counter made odd before the last look.
+      std::uint64_t w = sleep_word_.load(std::memory_order_seq_cst);
+      while ((event_of(w) & 1) == 0) {
+        if (sleep_word_.compare_exchange_weak(w, w + one_event, std::memory_order_seq_cst)) {
+          w += one_event;
+          break;
+        }
+      }
+      const std::uint64_t sleepy = event_of(w);
+      // The last look (sequentially consistent loads) comes after the
+      // counter is odd; the submitters' side of this is in notify_queued.
+      if (should_exit()) return nullptr;
+      if (detail::pool_job* j = find_work(self)) {
+        idle.found_work();
+        return j;
+      }
+      sleep(self, sleepy);
+    }
   }
 
-  // A worker counts the tasks it ran in a row and reports them done when it
-  // runs out of work: one update of the shared count per burst instead of
-  // one per task. Nothing waits on the count while work is queued, so the
-  // delay is never seen: wait_idle and a drain need every queue empty, and
-  // a worker that finds them empty reports first.
+  // Sleeps unless the event counter moved since `sleepy` or the pool is
+  // ending; returns once woken (or at once).
+  void sleep(std::size_t self, std::uint64_t sleepy) {
+    worker_state& me = workers_state_[self];
+    unique_lock<mutex> lk(sleep_mutex_);
+    std::uint64_t w = sleep_word_.load(std::memory_order_seq_cst);
+    for (;;) {
+      if (event_of(w) != sleepy) return;
+      if (sleep_word_.compare_exchange_weak(w, w + one_sleeping, std::memory_order_seq_cst)) break;
+    }
+    // The exit test comes after the count: a shutdown's wake-up takes
+    // sleep_mutex_ after it changed what should_exit reads.
+    me.woken = false;
+    sleepers_.push_back(self);
+    if (should_exit()) {
+      unsleep(self);
+      return;
+    }
+    // Not an interruption point: every shutdown wakes the sleepers itself,
+    // and an uninterruptible wait spares each sleep and wake-up the
+    // interruption bookkeeping. A request stop() makes stays pending and
+    // ends the worker (see worker_main).
+    this_thread::disable_interruption no_interruption;
+    while (!me.woken) me.wake_cv.wait(lk);
+  }
+
+  // With sleep_mutex_ held: takes a sleeper that nobody woke off the list.
+  void unsleep(std::size_t self) noexcept {
+    for (std::size_t k = 0; k < sleepers_.size(); ++k) {
+      if (sleepers_[k] == self) {
+        sleepers_[k] = sleepers_.back();
+        sleepers_.pop_back();
+        sleep_word_.fetch_sub(one_sleeping, std::memory_order_seq_cst);
+        return;
+      }
+    }
+  }
+
   void worker_main(std::size_t index, const std::string& name) {
     detail::current_pool_worker = detail::pool_worker_identity{this, index};
+    detail::current_wait_helper = static_cast<detail::wait_helper*>(this);
+    workers_state_[index].rng = (static_cast<std::uint64_t>(index) + 1) * 0x9E3779B97F4A7C15ull;
     if (!name.empty()) this_thread::set_name(name + "-" + std::to_string(index));
-    std::uint64_t done = 0;
-    detail::pool_task batch[batch_size];
     for (;;) {
       try {
-        if (const std::size_t n = take_some(index, batch, batch_size)) {
-          done += n;  // counted first: a task dropped by an exception is done too
-          for (std::size_t i = 0; i < n; ++i) execute(batch[i]);
-          continue;
-        }
-        if (done != 0) {
-          task_done(done);
-          done = 0;
-        }
-        if (!wait_for_work()) break;
+        detail::pool_job* const j = next_job(index);
+        if (!j) break;
+        run_job(j, true);
       } catch (const thread_interrupted&) {
         // Only stop() interrupts a worker; a request that outlives the task
         // it was meant for ends the worker once the pool is stopping.
         if (state_.load(std::memory_order_seq_cst) == state::stopping) break;
       }
     }
-    if (done != 0) task_done(done);
+    worker_state& me = workers_state_[index];
+    while (me.spare) {
+      detail::pool_job* const j = me.spare;
+      me.spare = j->next_spare;
+      delete j;
+    }
+    me.spares = 0;
+    detail::current_wait_helper = nullptr;
     detail::current_pool_worker = detail::pool_worker_identity{};
   }
 
@@ -686,22 +1202,49 @@ class thread_pool final : private detail::pool_runner {
       // Already shutting down; a stop() may still escalate a drain.
       if (to == state::stopping) state_.store(state::stopping, std::memory_order_seq_cst);
     }
-    wake(true);
+    wake_all_workers();
+    { lock_guard<mutex> g(mutex_); }
+    done_cv_.notify_all();
+    space_cv_.notify_all();
   }
 
+  // Drops every queued task (their futures report broken_promise). Any
+  // thread may call it: it steals from the deques.
   void drop_queued() {
-    for (auto& q : queues_) {
-      std::deque<detail::pool_task> dropped;
-      {
-        lock_guard<mutex> lk(q->m);
-        dropped.swap(q->tasks);
+    for (std::size_t i = 0; i < n_; ++i) {
+      lane& l = lanes_[i];
+      for (;;) {
+        // One at a time, each dropped outside the lane's lock (a broken
+        // promise wakes its waiters).
+        detail::pool_job j;
+        {
+          lock_guard<mutex> lk(l.m);
+          if (l.size.load(std::memory_order_relaxed) == 0) break;
+          l.pop_front(j);
+        }
+        drop_task(j.fn, j.generation);
       }
-      for (detail::pool_task& t : dropped) {
-        t.reset();  // a submitted task's future reports broken_promise
-        if (options_.max_queued != 0) reserved_.fetch_sub(1, std::memory_order_seq_cst);
-        finish(one_queued + one_unfinished);
+      detail::work_deque& d = workers_state_[i].deque;
+      while (d.size() != 0) {
+        detail::pool_job* j = nullptr;
+        if (d.steal(j) == detail::work_deque::steal_result::taken) drop(j);
       }
     }
+  }
+
+  void drop(detail::pool_job* j) {
+    const std::uint32_t g = j->generation;
+    j->fn.reset();
+    free_node(j);
+    drop_task_counted(g);
+  }
+  void drop_task(detail::pool_task& t, std::uint32_t generation) {
+    t.reset();
+    drop_task_counted(generation);
+  }
+  void drop_task_counted(std::uint32_t generation) {
+    release_slot();
+    uncount(generation);
   }
 
   // A stop() that comes while another thread drains still drops the queue
@@ -734,27 +1277,33 @@ class thread_pool final : private detail::pool_runner {
   }
 
   thread_pool_options options_;
-  std::vector<std::unique_ptr<worker_queue>> queues_;
+  const std::size_t n_;
+  std::unique_ptr<worker_state[]> workers_state_;
+  std::unique_ptr<lane[]> lanes_;
+  // Workers' own first, then the lanes', then the one of any other thread.
+  std::unique_ptr<count_cell[]> counters_;
   std::vector<thread> workers_;
   std::atomic<state> state_{state::running};
 
-  // Low half: tasks queued (or being pushed); high half: tasks submitted
-  // and not yet run or dropped. One word, so that a submission counts
-  // itself with one atomic operation.
-  static constexpr std::uint64_t one_queued = 1;
-  static constexpr std::uint64_t one_unfinished = std::uint64_t(1) << 32;
-  static constexpr std::uint64_t queued_mask = one_unfinished - 1;
-  alignas(64) std::atomic<std::uint64_t> counts_{0};
-  std::atomic<std::ptrdiff_t> reserved_{0};  // bounded slots taken
-  alignas(64) std::atomic<std::ptrdiff_t> sleepers_{0};
+  alignas(64) std::atomic<std::uint64_t> sleep_word_{0};
+  alignas(64) std::atomic<std::uint64_t> current_generation_{1};  // generation_
+  std::atomic<std::ptrdiff_t> reserved_{0};                       // bounded slots taken
   std::atomic<std::ptrdiff_t> idle_waiters_{0};
   std::atomic<std::ptrdiff_t> space_waiters_{0};
 
-  // The mutex of the three condition waits below.
+  // Lock order: a lane's mutex, sleep_mutex_ and mutex_ are each taken
+  // alone, never one inside another.
+  mutex sleep_mutex_;
+  std::vector<std::size_t> sleepers_;  // guarded by sleep_mutex_
+
+  // The mutex of the two condition waits below, and of the generations.
   mutex mutex_;
-  condition_variable work_cv_;   // workers: there may be work
-  condition_variable done_cv_;   // wait_idle: nothing unfinished
+  condition_variable done_cv_;   // wait_idle: a generation drained
   condition_variable space_cv_;  // bounded submitters: a slot is free
+  // wait_idle's generations: new tasks are counted in half generation_ & 1;
+  // every generation up to drained_ has been seen with no task left.
+  std::uint64_t generation_ = 1;
+  std::uint64_t drained_ = 0;
 
   mutex shutdown_mutex_;
   bool joined_ = false;

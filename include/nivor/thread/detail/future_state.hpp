@@ -161,6 +161,24 @@ class continuation_runner {
   }
 };
 
+// A thread with other work it may do while it waits for a future (a thread
+// pool's worker runs its pool's queued tasks) installs a helper here for as
+// long as it can. A blocking wait on any state then asks it, with no state
+// lock held, to run one piece of that work before each block, and blocks
+// only once it has none; so a task that waits on what it or its siblings
+// queued (directly, or through then, when_all or when_any) never waits for
+// work that only it could run. Timed waits do not help.
+struct wait_helper {
+  // Runs one piece of the thread's queued work; false when there is none.
+  // May look again for a short while before it says so, returning early
+  // once `ready` holds.
+  virtual bool run_one_while_waiting(const std::atomic<bool>& ready) = 0;
+
+ protected:
+  ~wait_helper() = default;
+};
+inline thread_local wait_helper* current_wait_helper = nullptr;
+
 class shared_state_base : public enable_shared_from_this<shared_state_base> {
  public:
   // NOLINTNEXTLINE(bugprone-throw-keyword-missing): `exception` is the member, initialised empty
@@ -189,8 +207,24 @@ class shared_state_base : public enable_shared_from_this<shared_state_base> {
   }
   // Slot 5: blocks until the state is ready. lk holds access_mutex on
   // entry, on return and on thread_interrupted.
+  // A thread with a wait_helper runs its work while the state is not ready.
   virtual void wait_until_ready(unique_lock<mutex>& lk) {
-    while (!completed.load(std::memory_order_relaxed)) ready_cond.wait(lk);
+    while (!completed.load(std::memory_order_relaxed)) {
+      if (wait_helper* const h = current_wait_helper) {
+        lk.unlock();
+        bool ran = false;
+        try {
+          ran = h->run_one_while_waiting(completed);
+        } catch (...) {
+          lk.lock();
+          throw;
+        }
+        lk.lock();
+        if (ran) continue;
+        if (completed.load(std::memory_order_relaxed)) break;
+      }
+      ready_cond.wait(lk);
+    }
   }
   // Slot 6: with access_mutex held, a deferred state whose function first
   // waits for another deferred state names that state, so that a chain of

@@ -94,6 +94,23 @@ void PrintTo(const check_case& c, std::ostream* os) {
   *os << c.name;
 }
 
+// The reports of the timed joins name their functions as the compiler
+// spells them: clang writes parameter types relative to the enclosing
+// namespace and puts a space before each `&`.
+#if defined(__clang__)
+constexpr const char* timed_join_function =
+    "bool nivor::thread::do_try_join_until_noexcept(const detail::real_platform_timepoint &, bool "
+    "&)";
+constexpr const char* monotonic_join_function =
+    "bool nivor::thread::do_try_join_until_monotonic_noexcept(const timespec &, bool &)";
+#else
+constexpr const char* timed_join_function =
+    "bool nivor::thread::do_try_join_until_noexcept(const nivor::detail::real_platform_timepoint&, "
+    "bool&)";
+constexpr const char* monotonic_join_function =
+    "bool nivor::thread::do_try_join_until_monotonic_noexcept(const timespec&, bool&)";
+#endif
+
 class LibraryChecks : public Checks, public ::testing::WithParamInterface<check_case> {};
 
 TEST_P(LibraryChecks, Report) {
@@ -107,73 +124,68 @@ TEST_P(LibraryChecks, Report) {
               report(c.file, line, c.function, c.text));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, LibraryChecks,
-                         ::testing::ValuesIn(std::vector<check_case>{
-                             {"DestroyingALockedMutex",
-                              [] {
-                                auto* m = new nivor::mutex;
-                                m->lock();
-                                delete m;
-                              },
-                              "include/nivor/thread/pthread/mutex.hpp", "nivor::mutex::~mutex()",
-                              "~mutex()", "!res", true},
-                             {"DestroyFailing",
-                              [] {
-                                fault busy(call::pthread_mutex_destroy,
-                                           EBUSY);  // outlives the mutex
-                                nivor::mutex m;
-                              },
-                              "include/nivor/thread/pthread/mutex.hpp", "nivor::mutex::~mutex()",
-                              "~mutex()", "!res", false},
-                             {"UnlockFailing",
-                              [] {
-                                nivor::mutex m;
-                                m.lock();
-                                fault not_owner(call::pthread_mutex_unlock, EPERM);
-                                m.unlock();
-                              },
-                              "include/nivor/thread/pthread/mutex.hpp",
-                              "void nivor::mutex::unlock()", "void unlock()", "res == 0", false},
-                             {"YieldFailingInTheLibrary",
-                              [] {
-                                fault no(call::sched_yield, EINVAL);
-                                nivor::this_thread::yield();
-                              },
-                              "src/pthread/thread.cpp", "void nivor::this_thread::yield()",
-                              "void yield()", "!sched_yield()", false},
-                             {"JoinFailingInTheLibrary",
-                              [] {
-                                nivor::thread joined([] {});
-                                fault no(call::pthread_join, ESRCH);
-                                joined.join();
-                              },
-                              "src/pthread/thread.cpp", "bool nivor::thread::join_noexcept()",
-                              "bool thread::join_noexcept()",
-                              "!pthread_join(local_thread_info->thread_handle,&result)", false},
-                             // Each timed join makes and checks its own POSIX join.
-                             {"TimedJoinFailingInTheLibrary",
-                              [] {
-                                nivor::thread joined([] {});
-                                fault no(call::pthread_join, ESRCH);
-                                joined.try_join_until(std::chrono::system_clock::now() +
-                                                      std::chrono::hours(1));
-                              },
-                              "src/pthread/thread.cpp",
-                              "bool nivor::thread::do_try_join_until_noexcept(const "
-                              "nivor::detail::real_platform_timepoint&, bool&)",
-                              "bool thread::do_try_join_until_noexcept(",
-                              "!pthread_join(local_thread_info->thread_handle,&result)", false},
-                             {"SteadyTimedJoinFailingInTheLibrary",
-                              [] {
-                                nivor::thread joined([] {});
-                                fault no(call::pthread_join, ESRCH);
-                                joined.try_join_for(std::chrono::hours(1));
-                              },
-                              "src/pthread/thread.cpp",
-                              "bool nivor::thread::do_try_join_until_monotonic_noexcept(const "
-                              "timespec&, bool&)",
-                              "bool thread::do_try_join_until_monotonic_noexcept(",
-                              "!pthread_join(local_thread_info->thread_handle,&result)", false},
-                         }));
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LibraryChecks,
+    ::testing::ValuesIn(std::vector<check_case>{
+        {"DestroyingALockedMutex",
+         [] {
+           auto* m = new nivor::mutex;
+           m->lock();
+           delete m;
+         },
+         "include/nivor/thread/pthread/mutex.hpp", "nivor::mutex::~mutex()", "~mutex()", "!res",
+         true},
+        {"DestroyFailing",
+         [] {
+           fault busy(call::pthread_mutex_destroy,
+                      EBUSY);  // outlives the mutex
+           nivor::mutex m;
+         },
+         "include/nivor/thread/pthread/mutex.hpp", "nivor::mutex::~mutex()", "~mutex()", "!res",
+         false},
+        {"UnlockFailing",
+         [] {
+           nivor::mutex m;
+           m.lock();
+           fault not_owner(call::pthread_mutex_unlock, EPERM);
+           m.unlock();
+         },
+         "include/nivor/thread/pthread/mutex.hpp", "void nivor::mutex::unlock()", "void unlock()",
+         "res == 0", false},
+        {"YieldFailingInTheLibrary",
+         [] {
+           fault no(call::sched_yield, EINVAL);
+           nivor::this_thread::yield();
+         },
+         "src/pthread/thread.cpp", "void nivor::this_thread::yield()", "void yield()",
+         "!sched_yield()", false},
+        {"JoinFailingInTheLibrary",
+         [] {
+           nivor::thread joined([] {});
+           fault no(call::pthread_join, ESRCH);
+           joined.join();
+         },
+         "src/pthread/thread.cpp", "bool nivor::thread::join_noexcept()",
+         "bool thread::join_noexcept()", "!pthread_join(local_thread_info->thread_handle,&result)",
+         false},
+        // Each timed join makes and checks its own POSIX join.
+        {"TimedJoinFailingInTheLibrary",
+         [] {
+           nivor::thread joined([] {});
+           fault no(call::pthread_join, ESRCH);
+           joined.try_join_until(std::chrono::system_clock::now() + std::chrono::hours(1));
+         },
+         "src/pthread/thread.cpp", timed_join_function, "bool thread::do_try_join_until_noexcept(",
+         "!pthread_join(local_thread_info->thread_handle,&result)", false},
+        {"SteadyTimedJoinFailingInTheLibrary",
+         [] {
+           nivor::thread joined([] {});
+           fault no(call::pthread_join, ESRCH);
+           joined.try_join_for(std::chrono::hours(1));
+         },
+         "src/pthread/thread.cpp", monotonic_join_function,
+         "bool thread::do_try_join_until_monotonic_noexcept(",
+         "!pthread_join(local_thread_info->thread_handle,&result)", false},
+    }));
 
 }  // namespace

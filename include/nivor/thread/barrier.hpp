@@ -103,10 +103,10 @@ class barrier {
   void wait(arrival_token&& token) const {
     const std::uint64_t phase = token.phase_;
     if (phase_of(word_.load(std::memory_order_acquire)) != phase) return;
-    detail::wait_slot& s = detail::wait_slot_for(this);
     if (detail::spin_until(
-            s, [&] { return phase_of(word_.load(std::memory_order_acquire)) != phase; }))
+            [&] { return phase_of(word_.load(std::memory_order_acquire)) != phase; }))
       return;
+    detail::wait_slot& s = detail::wait_slot_for(this);
     unique_lock<mutex> lk(s.m);
     std::uint64_t w = word_.fetch_or(1, std::memory_order_acq_rel);
     while (phase_of(w) == phase) {

@@ -67,8 +67,8 @@ class latch {
 
   void wait() const {
     if (try_wait()) return;
+    if (detail::spin_until([this] { return try_wait(); })) return;
     detail::wait_slot& s = detail::wait_slot_for(this);
-    if (detail::spin_until(s, [this] { return try_wait(); })) return;
     unique_lock<mutex> lk(s.m);
     std::ptrdiff_t w = word_.fetch_or(sleeper_bit, std::memory_order_acq_rel);
     while (!released(w)) {

@@ -92,7 +92,7 @@ class counting_semaphore {
 
   void acquire() {
     if (try_acquire()) return;
-    if (detail::spin_until(detail::wait_slot_for(this), [this] { return try_acquire(); })) return;
+    if (detail::spin_until([this] { return try_acquire(); })) return;
     sleep_until(no_deadline());
   }
 

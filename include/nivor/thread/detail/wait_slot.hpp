@@ -31,7 +31,6 @@
 #ifndef NIVOR_THREAD_DETAIL_WAIT_SLOT_HPP
 #define NIVOR_THREAD_DETAIL_WAIT_SLOT_HPP
 
-#include <atomic>
 #include <chrono>
 #include <ratio>
 
@@ -40,26 +39,19 @@
 #include "nivor/thread/mutex.hpp"
 #include "nivor/thread/pthread/posix.hpp"
 
+#ifndef NIVOR_COORD_SPIN_PAUSES
+#define NIVOR_COORD_SPIN_PAUSES 128
+#endif
+#ifndef NIVOR_COORD_SPIN_YIELDS
+#define NIVOR_COORD_SPIN_YIELDS 64
+#endif
+
 namespace nivor {
 namespace detail {
-
-// How many polls (each followed by a pause) a waiter makes before it
-// sleeps: learnt per slot from the recent waits on it, between a floor that
-// keeps probing whether polling pays and a ceiling of some tens of
-// microseconds.
-constexpr unsigned coord_spin_floor = 16;
-constexpr unsigned coord_spin_start = 128;
-constexpr unsigned coord_spin_ceiling = 2048;
-// The yields after the polls (see spin_until).
-constexpr unsigned coord_spin_yields = 4;
 
 struct alignas(64) wait_slot {
   mutex m;
   condition_variable cv;
-  // The current number of polls for waiters on this slot (see spin_until).
-  // Read and written with relaxed order: it is only a hint, and a lost
-  // update costs one wait a poor guess.
-  std::atomic<unsigned> spin_polls{coord_spin_start};
 };
 
 // The slot for the object at `address`; the same address always gives the
@@ -102,38 +94,21 @@ inline void spin_pause() noexcept {
 #endif
 }
 
-// Polls `ready` a short while before a caller sleeps on slot `s`, so that
-// a phase or a permit that arrives within microseconds is taken without the
-// slot's mutex and without the cost of a sleep and a wake-up.
-//
-// Polling pays only while the threads still to arrive are running: when
-// more threads wait than there are processors, or other processes keep the
-// processors busy, a poller only delays them. So the number of polls
-// adapts to the recent waits on the slot: a wait that ended in the second
-// half of its polls doubles it (up to the ceiling), one that had to sleep
-// halves it (down to the floor). Then a few yields, a fixed small number:
-// on a busy machine one lets a thread that still has to arrive run on this
-// processor, and a sleep and a wake-up cost more than one; but each may
-// hand the processor to another process for a whole time slice, so a long
-// run of them costs far more than the sleep.
+// Polls `ready` a short while before a caller goes to sleep: first with
+// pauses, then giving the processor up between polls, so that a phase or a
+// permit that arrives within a few microseconds is taken without the slot's
+// mutex and without the cost of a sleep and a wake-up.
 template <class Ready>
-inline bool spin_until(wait_slot& s, Ready ready) {
-  const unsigned polls = s.spin_polls.load(std::memory_order_relaxed);
-  for (unsigned i = 0; i < polls; ++i) {
-    if (ready()) {
-      if (i >= polls / 2 && polls < coord_spin_ceiling)
-        s.spin_polls.store(polls * 2, std::memory_order_relaxed);
-      return true;
-    }
+inline bool spin_until(Ready ready) {
+  for (int i = 0; i < NIVOR_COORD_SPIN_PAUSES; ++i) {
+    if (ready()) return true;
     spin_pause();
   }
-  for (unsigned i = 0; i < coord_spin_yields; ++i) {
+  for (int i = 0; i < NIVOR_COORD_SPIN_YIELDS; ++i) {
     if (ready()) return true;
     posix::yield();
   }
-  if (ready()) return true;
-  if (polls > coord_spin_floor) s.spin_polls.store(polls / 2, std::memory_order_relaxed);
-  return false;
+  return ready();
 }
 
 // steady_clock::now() + d, saturating at the clock's maximum so that a wait

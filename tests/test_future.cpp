@@ -691,6 +691,90 @@ TEST(Allocator, PromiseStateComesFromTheAllocatorAndGoesBack) {
   }
 }
 
+// An allocator whose pointer is a class (as for memory in a shared segment):
+// the state must reach its memory only through the allocator's traits.
+template <class T>
+class fancy_ptr {
+ public:
+  using element_type = T;
+  fancy_ptr() noexcept = default;
+  fancy_ptr(std::nullptr_t) noexcept {}
+  explicit fancy_ptr(T* p) noexcept : p_(p) {}
+  static fancy_ptr pointer_to(T& r) noexcept { return fancy_ptr(std::addressof(r)); }
+
+  T& operator*() const noexcept { return *p_; }
+  T* operator->() const noexcept { return p_; }
+  T* raw() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  friend bool operator==(fancy_ptr a, fancy_ptr b) noexcept { return a.p_ == b.p_; }
+  friend bool operator!=(fancy_ptr a, fancy_ptr b) noexcept { return a.p_ != b.p_; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+template <class T>
+struct fancy_allocator {
+  using value_type = T;
+  using pointer = fancy_ptr<T>;
+  counting_allocator<T> base;
+
+  explicit fancy_allocator(alloc_counts* c) noexcept : base(c) {}
+  template <class U>
+  fancy_allocator(const fancy_allocator<U>& o) noexcept : base(o.base) {}
+
+  pointer allocate(std::size_t n) { return pointer(base.allocate(n)); }
+  void deallocate(pointer p, std::size_t n) noexcept { base.deallocate(p.raw(), n); }
+  template <class U>
+  bool operator==(const fancy_allocator<U>& o) const noexcept {
+    return base == o.base;
+  }
+  template <class U>
+  bool operator!=(const fancy_allocator<U>& o) const noexcept {
+    return base != o.base;
+  }
+};
+
+TEST(Allocator, AnAllocatorWithAFancyPointer) {
+  struct row {
+    const char* what;
+    std::function<void(alloc_counts&)> use;
+  };
+  const row rows[] = {
+      {"value",
+       [](alloc_counts& c) {
+         nivor::promise<std::string> p(std::allocator_arg, fancy_allocator<int>(&c));
+         auto f = p.get_future();
+         p.set_value("held");
+         EXPECT_EQ(f.get(), "held");
+       }},
+      {"void, broken",
+       [](alloc_counts& c) {
+         nivor::future<void> f;
+         {
+           nivor::promise<void> p(std::allocator_arg, fancy_allocator<char>(&c));
+           f = p.get_future();
+         }
+         EXPECT_THROW(f.get(), nivor::future_error);
+       }},
+      {"task",
+       [](alloc_counts& c) {
+         nivor::packaged_task<int(int)> t(std::allocator_arg, fancy_allocator<int>(&c),
+                                          [](int v) { return v + 1; });
+         auto f = t.get_future();
+         t(1);
+         EXPECT_EQ(f.get(), 2);
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    alloc_counts c;
+    r.use(c);
+    EXPECT_GT(c.allocations, 0);
+    EXPECT_EQ(c.outstanding, 0);
+  }
+}
+
 TEST(Allocator, FailingAllocatorThrowsAndLeavesNothing) {
   alloc_counts c;
   c.fail = true;

@@ -623,74 +623,6 @@ struct counting_allocator {
   }
 };
 
-static_assert(std::uses_allocator<nivor::promise<int>, counting_allocator<char>>::value, "");
-static_assert(std::uses_allocator<nivor::promise<int&>, std::allocator<int>>::value, "");
-static_assert(std::uses_allocator<nivor::promise<void>, std::allocator<int>>::value, "");
-static_assert(std::uses_allocator<nivor::packaged_task<int(int)>, std::allocator<int>>::value, "");
-
-TEST(Allocator, PromiseStateComesFromTheAllocatorAndGoesBack) {
-  struct row {
-    const char* what;
-    std::function<void(alloc_counts&)> use;
-  };
-  const row rows[] = {
-      {"value",
-       [](alloc_counts& c) {
-         nivor::promise<std::string> p(std::allocator_arg, counting_allocator<int>(&c));
-         auto f = p.get_future();
-         p.set_value("held");
-         EXPECT_EQ(f.get(), "held");
-       }},
-      {"reference",
-       [](alloc_counts& c) {
-         int x = 0;
-         nivor::promise<int&> p(std::allocator_arg, counting_allocator<int>(&c));
-         auto f = p.get_future();
-         p.set_value(x);
-         EXPECT_EQ(&f.get(), &x);
-       }},
-      {"void, broken",
-       [](alloc_counts& c) {
-         nivor::future<void> f;
-         {
-           nivor::promise<void> p(std::allocator_arg, counting_allocator<int>(&c));
-           f = p.get_future();
-         }
-         EXPECT_THROW(f.get(), nivor::future_error);
-       }},
-      {"continuation on the state",
-       [](alloc_counts& c) {
-         nivor::future<int> tail;
-         {
-           nivor::promise<int> p(std::allocator_arg, counting_allocator<int>(&c));
-           tail = p.get_future().then([](nivor::future<int> f) { return f.get() + 1; });
-           p.set_value(1);
-         }
-         EXPECT_EQ(tail.get(), 2);
-       }},
-      {"task and its reset",
-       [](alloc_counts& c) {
-         nivor::packaged_task<int(int)> t(std::allocator_arg, counting_allocator<int>(&c),
-                                          [](int v) { return v + 1; });
-         auto f1 = t.get_future();
-         t(1);
-         const int before_reset = c.allocations;
-         t.reset();
-         EXPECT_GT(c.allocations, before_reset) << "reset allocates with the same allocator";
-         auto f2 = t.get_future();
-         t(2);
-         EXPECT_EQ(f1.get() + f2.get(), 5);
-       }},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.what);
-    alloc_counts c;
-    r.use(c);
-    EXPECT_GT(c.allocations, 0);
-    EXPECT_EQ(c.outstanding, 0);
-  }
-}
-
 // An allocator whose pointer is a class (as for memory in a shared segment):
 // the state must reach its memory only through the allocator's traits.
 template <class T>
@@ -735,7 +667,19 @@ struct fancy_allocator {
   }
 };
 
-TEST(Allocator, AnAllocatorWithAFancyPointer) {
+static_assert(std::uses_allocator<nivor::promise<int>, counting_allocator<char>>::value, "");
+static_assert(std::uses_allocator<nivor::promise<int&>, std::allocator<int>>::value, "");
+static_assert(std::uses_allocator<nivor::promise<void>, std::allocator<int>>::value, "");
+static_assert(std::uses_allocator<nivor::packaged_task<int(int)>, std::allocator<int>>::value, "");
+
+// Every case with a plain allocator and with one whose pointer is a class.
+template <class Alloc>
+class AllocatorKinds : public ::testing::Test {};
+using allocator_kinds = ::testing::Types<counting_allocator<int>, fancy_allocator<int>>;
+TYPED_TEST_SUITE(AllocatorKinds, allocator_kinds);
+
+TYPED_TEST(AllocatorKinds, PromiseStateComesFromTheAllocatorAndGoesBack) {
+  using alloc = TypeParam;
   struct row {
     const char* what;
     std::function<void(alloc_counts&)> use;
@@ -743,27 +687,50 @@ TEST(Allocator, AnAllocatorWithAFancyPointer) {
   const row rows[] = {
       {"value",
        [](alloc_counts& c) {
-         nivor::promise<std::string> p(std::allocator_arg, fancy_allocator<int>(&c));
+         nivor::promise<std::string> p(std::allocator_arg, alloc(&c));
          auto f = p.get_future();
          p.set_value("held");
          EXPECT_EQ(f.get(), "held");
+       }},
+      {"reference",
+       [](alloc_counts& c) {
+         int x = 0;
+         nivor::promise<int&> p(std::allocator_arg, alloc(&c));
+         auto f = p.get_future();
+         p.set_value(x);
+         EXPECT_EQ(&f.get(), &x);
        }},
       {"void, broken",
        [](alloc_counts& c) {
          nivor::future<void> f;
          {
-           nivor::promise<void> p(std::allocator_arg, fancy_allocator<char>(&c));
+           nivor::promise<void> p(std::allocator_arg, alloc(&c));
            f = p.get_future();
          }
          EXPECT_THROW(f.get(), nivor::future_error);
        }},
-      {"task",
+      {"continuation on the state",
        [](alloc_counts& c) {
-         nivor::packaged_task<int(int)> t(std::allocator_arg, fancy_allocator<int>(&c),
+         nivor::future<int> tail;
+         {
+           nivor::promise<int> p(std::allocator_arg, alloc(&c));
+           tail = p.get_future().then([](nivor::future<int> f) { return f.get() + 1; });
+           p.set_value(1);
+         }
+         EXPECT_EQ(tail.get(), 2);
+       }},
+      {"task and its reset",
+       [](alloc_counts& c) {
+         nivor::packaged_task<int(int)> t(std::allocator_arg, alloc(&c),
                                           [](int v) { return v + 1; });
-         auto f = t.get_future();
+         auto f1 = t.get_future();
          t(1);
-         EXPECT_EQ(f.get(), 2);
+         const int before_reset = c.allocations;
+         t.reset();
+         EXPECT_GT(c.allocations, before_reset) << "reset allocates with the same allocator";
+         auto f2 = t.get_future();
+         t(2);
+         EXPECT_EQ(f1.get() + f2.get(), 5);
        }},
   };
   for (const row& r : rows) {

@@ -623,12 +623,63 @@ struct counting_allocator {
   }
 };
 
+// An allocator whose pointer is a class (as for memory in a shared segment):
+// the state must reach its memory only through the allocator's traits.
+template <class T>
+class fancy_ptr {
+ public:
+  using element_type = T;
+  fancy_ptr() noexcept = default;
+  fancy_ptr(std::nullptr_t) noexcept {}
+  explicit fancy_ptr(T* p) noexcept : p_(p) {}
+  static fancy_ptr pointer_to(T& r) noexcept { return fancy_ptr(std::addressof(r)); }
+
+  T& operator*() const noexcept { return *p_; }
+  T* operator->() const noexcept { return p_; }
+  T* raw() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  friend bool operator==(fancy_ptr a, fancy_ptr b) noexcept { return a.p_ == b.p_; }
+  friend bool operator!=(fancy_ptr a, fancy_ptr b) noexcept { return a.p_ != b.p_; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+template <class T>
+struct fancy_allocator {
+  using value_type = T;
+  using pointer = fancy_ptr<T>;
+  counting_allocator<T> base;
+
+  explicit fancy_allocator(alloc_counts* c) noexcept : base(c) {}
+  template <class U>
+  fancy_allocator(const fancy_allocator<U>& o) noexcept : base(o.base) {}
+
+  pointer allocate(std::size_t n) { return pointer(base.allocate(n)); }
+  void deallocate(pointer p, std::size_t n) noexcept { base.deallocate(p.raw(), n); }
+  template <class U>
+  bool operator==(const fancy_allocator<U>& o) const noexcept {
+    return base == o.base;
+  }
+  template <class U>
+  bool operator!=(const fancy_allocator<U>& o) const noexcept {
+    return base != o.base;
+  }
+};
+
 static_assert(std::uses_allocator<nivor::promise<int>, counting_allocator<char>>::value, "");
 static_assert(std::uses_allocator<nivor::promise<int&>, std::allocator<int>>::value, "");
 static_assert(std::uses_allocator<nivor::promise<void>, std::allocator<int>>::value, "");
 static_assert(std::uses_allocator<nivor::packaged_task<int(int)>, std::allocator<int>>::value, "");
 
-TEST(Allocator, PromiseStateComesFromTheAllocatorAndGoesBack) {
+// Every case with a plain allocator and with one whose pointer is a class.
+template <class Alloc>
+class AllocatorKinds : public ::testing::Test {};
+using allocator_kinds = ::testing::Types<counting_allocator<int>, fancy_allocator<int>>;
+TYPED_TEST_SUITE(AllocatorKinds, allocator_kinds);
+
+TYPED_TEST(AllocatorKinds, PromiseStateComesFromTheAllocatorAndGoesBack) {
+  using alloc = TypeParam;
   struct row {
     const char* what;
     std::function<void(alloc_counts&)> use;
@@ -636,7 +687,7 @@ TEST(Allocator, PromiseStateComesFromTheAllocatorAndGoesBack) {
   const row rows[] = {
       {"value",
        [](alloc_counts& c) {
-         nivor::promise<std::string> p(std::allocator_arg, counting_allocator<int>(&c));
+         nivor::promise<std::string> p(std::allocator_arg, alloc(&c));
          auto f = p.get_future();
          p.set_value("held");
          EXPECT_EQ(f.get(), "held");
@@ -644,7 +695,7 @@ TEST(Allocator, PromiseStateComesFromTheAllocatorAndGoesBack) {
       {"reference",
        [](alloc_counts& c) {
          int x = 0;
-         nivor::promise<int&> p(std::allocator_arg, counting_allocator<int>(&c));
+         nivor::promise<int&> p(std::allocator_arg, alloc(&c));
          auto f = p.get_future();
          p.set_value(x);
          EXPECT_EQ(&f.get(), &x);
@@ -653,7 +704,7 @@ TEST(Allocator, PromiseStateComesFromTheAllocatorAndGoesBack) {
        [](alloc_counts& c) {
          nivor::future<void> f;
          {
-           nivor::promise<void> p(std::allocator_arg, counting_allocator<int>(&c));
+           nivor::promise<void> p(std::allocator_arg, alloc(&c));
            f = p.get_future();
          }
          EXPECT_THROW(f.get(), nivor::future_error);
@@ -662,7 +713,7 @@ TEST(Allocator, PromiseStateComesFromTheAllocatorAndGoesBack) {
        [](alloc_counts& c) {
          nivor::future<int> tail;
          {
-           nivor::promise<int> p(std::allocator_arg, counting_allocator<int>(&c));
+           nivor::promise<int> p(std::allocator_arg, alloc(&c));
            tail = p.get_future().then([](nivor::future<int> f) { return f.get() + 1; });
            p.set_value(1);
          }
@@ -670,7 +721,7 @@ TEST(Allocator, PromiseStateComesFromTheAllocatorAndGoesBack) {
        }},
       {"task and its reset",
        [](alloc_counts& c) {
-         nivor::packaged_task<int(int)> t(std::allocator_arg, counting_allocator<int>(&c),
+         nivor::packaged_task<int(int)> t(std::allocator_arg, alloc(&c),
                                           [](int v) { return v + 1; });
          auto f1 = t.get_future();
          t(1);

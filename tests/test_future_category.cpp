@@ -3,10 +3,13 @@
 // inherits, identity by address, and one instance for every thread.
 #include <climits>
 #include <cstring>
+#include <future>
 #include <new>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -170,6 +173,50 @@ TEST(FutureCategory, OneInstanceForEveryThread) {
 TEST(FutureCategory, FullTextOfAFutureError) {
   const sys::system_error e(sys::error_code(3, nivor::future_category()), "promise");
   EXPECT_STREQ(e.what(), "promise: The state of the promise has already been set.");
+}
+
+// Code written for the std:: error machinery takes nivor's future codes as
+// it takes the standard's: the enumeration is a std error-code enumeration,
+// the category stands where a std::error_category is expected, and every
+// road to a std::error_code gives the same code.
+static_assert(std::is_error_code_enum<nivor::future_errc>::value, "");
+static_assert(!std::is_error_condition_enum<nivor::future_errc>::value, "");
+static_assert(std::is_convertible<nivor::future_errc, std::error_code>::value, "");
+
+TEST(FutureCategory, UsableByStdErrorCode) {
+  using std::make_error_code;
+  using std::make_error_condition;
+  const std::error_category& as_std = nivor::future_category();
+  EXPECT_STREQ(as_std.name(), "future");
+  EXPECT_EQ(&static_cast<const std::error_category&>(nivor::future_category()), &as_std)
+      << "one std category for every conversion";
+  const nivor::future_errc values[] = {
+      nivor::future_errc::broken_promise, nivor::future_errc::future_already_retrieved,
+      nivor::future_errc::promise_already_satisfied, nivor::future_errc::no_state};
+  for (nivor::future_errc e : values) {
+    const int v = static_cast<int>(e);
+    SCOPED_TRACE(v);
+    const std::error_code from_enum(e);
+    std::error_code assigned;
+    assigned = e;
+    const std::error_code made = make_error_code(e);  // found on the enumeration
+    const std::error_code from_int(v, nivor::future_category());
+    const std::error_condition cond = make_error_condition(e);
+    for (const std::error_code& ec : {from_enum, assigned, made, from_int}) {
+      EXPECT_EQ(ec.value(), v);
+      EXPECT_EQ(&ec.category(), &as_std);
+      EXPECT_EQ(ec.message(), nivor::future_category().message(v));
+      EXPECT_TRUE(ec == e);
+      EXPECT_TRUE(ec == cond);
+      EXPECT_EQ(ec, std::error_code(nivor::make_error_code(e)));
+    }
+    EXPECT_EQ(cond, std::error_condition(v, nivor::future_category()));
+    EXPECT_EQ(std::system_error(from_enum).code(), from_enum);
+  }
+  // A different category from the standard's future category: its values
+  // do not stand for the standard's.
+  EXPECT_NE(std::error_code(nivor::future_errc::no_state),
+            std::make_error_code(std::future_errc::no_state));
 }
 
 }  // namespace

@@ -52,6 +52,29 @@ TEST(Latch, CountsDownToZeroOnce) {
   }
 }
 
+// A latch at namespace scope is initialised before any code runs, so a
+// constructor of another static object may already count it down.
+#if defined(__cpp_constinit)
+constinit nivor::latch static_latch(2);
+#else
+nivor::latch static_latch(2);
+#endif
+
+constexpr bool constructs_in_a_constant_expression() {
+  nivor::latch l(nivor::latch::max());
+  static_cast<void>(l);
+  return true;
+}
+static_assert(constructs_in_a_constant_expression(), "the constructor is constexpr");
+
+TEST(Latch, ConstantInitialisedAtNamespaceScope) {
+  EXPECT_FALSE(static_latch.try_wait());
+  static_latch.count_down();
+  EXPECT_FALSE(static_latch.try_wait());
+  static_latch.arrive_and_wait();
+  EXPECT_TRUE(static_latch.try_wait());
+}
+
 TEST(Latch, MaxIsAtLeastWhatTheStandardPromises) {
   static_assert(nivor::latch::max() >= (std::ptrdiff_t(1) << 60), "room for any real count");
   EXPECT_EQ(nivor::latch::max(), PTRDIFF_MAX >> 1);

@@ -659,6 +659,16 @@ TEST(Names, ThreadsNameThemselvesWithinThePlatformLimit) {
 // ---------------------------------------------------------------------------
 // Ids
 
+// Hashing as code written before C++20 spells it, through the hasher's
+// nested types.
+template <class Hash>
+typename Hash::result_type hash_through_nested_types(const typename Hash::argument_type& v) {
+  return Hash()(v);
+}
+static_assert(std::is_same<std::hash<nivor::thread::id>::argument_type, nivor::thread::id>::value,
+              "");
+static_assert(std::is_same<std::hash<nivor::thread::id>::result_type, std::size_t>::value, "");
+
 TEST(Id, IdentifiesTheThreadAndNothingAfterItEnds) {
   gate release;
   nivor::thread::id inside;
@@ -674,6 +684,8 @@ TEST(Id, IdentifiesTheThreadAndNothingAfterItEnds) {
   EXPECT_NE(id, nivor::this_thread::get_id());
   EXPECT_NE(id, nivor::thread::id());
   EXPECT_EQ(std::hash<nivor::thread::id>()(id), std::hash<nivor::thread::id>()(inside));
+  EXPECT_EQ(hash_through_nested_types<std::hash<nivor::thread::id>>(id),
+            std::hash<nivor::thread::id>()(inside));
   EXPECT_TRUE((id < nivor::this_thread::get_id()) != (nivor::this_thread::get_id() < id));
   EXPECT_TRUE(nivor::thread::id() < id);
   EXPECT_TRUE(id >= nivor::thread::id() && id > nivor::thread::id() && id <= id);

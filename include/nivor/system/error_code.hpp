@@ -18,7 +18,8 @@
 // category gets one std::error_category of its own (same name, same
 // messages, made on the first conversion and never destroyed), shared by
 // every category equal to it, so conversion keeps equality. Codes and
-// conditions compare with std::errc values as the standard's do.
+// conditions compare with std::errc values as the standard's do. A category
+// converts to its std::error_category in the same way.
 #ifndef NIVOR_SYSTEM_ERROR_CODE_HPP
 #define NIVOR_SYSTEM_ERROR_CODE_HPP
 
@@ -75,6 +76,12 @@ class NIVOR_THREAD_DECL error_category {
     return rhs.identity == 0 ? this == &rhs : identity == rhs.identity;
   }
   bool operator!=(const error_category& rhs) const noexcept { return !(*this == rhs); }
+  // The std::error_category that stands for this one (see the interop
+  // rules above), so a category can be handed to std::error_code(int, cat)
+  // and the like. Not a virtual slot. May throw std::bad_alloc on the first
+  // conversion of a category other than generic and system.
+  inline operator const std::error_category&() const;
+
   bool operator<(const error_category& rhs) const noexcept {
     if (identity < rhs.identity) return true;
     if (identity > rhs.identity) return false;

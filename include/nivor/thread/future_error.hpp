@@ -19,6 +19,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 #include <type_traits>
 
 #include "nivor/config.hpp"
@@ -78,5 +79,14 @@ inline std::exception_ptr make_future_error_ptr(future_errc e) {
 
 }  // namespace detail
 }  // namespace nivor
+
+// The std:: error machinery takes future_errc too: std::error_code(e) and
+// assignment find make_error_code above on the enumeration, and the code it
+// returns converts to a std::error_code of the future category's std
+// counterpart.
+namespace std {
+template <>
+struct is_error_code_enum<::nivor::future_errc> : true_type {};
+}  // namespace std
 
 #endif  // NIVOR_THREAD_FUTURE_ERROR_HPP

@@ -45,10 +45,11 @@ class latch {
   // The largest count a latch can hold.
   static constexpr std::ptrdiff_t max() noexcept { return PTRDIFF_MAX >> 1; }
 
-  explicit latch(std::ptrdiff_t expected) : word_(0) {
-    NIVOR_VERIFY(expected >= 0 && expected <= max());
-    word_.store(expected << 1, std::memory_order_relaxed);
-  }
+  // constexpr: a latch at namespace scope is constant-initialised, ready
+  // before any dynamic initialiser runs. A failing check is not a constant
+  // expression, so a bad count is refused at compile time there.
+  constexpr explicit latch(std::ptrdiff_t expected)
+      : word_((NIVOR_VERIFY(expected >= 0 && expected <= max()), expected << 1)) {}
   latch(const latch&) = delete;
   latch& operator=(const latch&) = delete;
   ~latch() = default;

@@ -413,6 +413,9 @@ inline std::string get_name() {
 namespace std {
 template <>
 struct hash<::nivor::thread::id> {
+  // Deprecated in the standard's hashers, still named by older code.
+  using argument_type = ::nivor::thread::id;
+  using result_type = std::size_t;
   std::size_t operator()(const ::nivor::thread::id& x) const noexcept {
     return std::hash<std::uintmax_t>()(x.key());
   }

@@ -192,6 +192,10 @@ inline std::error_condition std_category_proxy::default_error_condition(int ev) 
 
 }  // namespace detail
 
+inline error_category::operator const std::error_category&() const {
+  return detail::std_interop::category_of(*this);
+}
+
 inline error_code::operator std::error_code() const {
   return std::error_code(number, detail::std_interop::category_of(*category_ref));
 }

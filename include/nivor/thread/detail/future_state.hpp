@@ -514,8 +514,10 @@ struct allocator_delete {
   using traits = typename std::allocator_traits<Alloc>::template rebind_traits<State>;
   typename traits::allocator_type alloc;
   void operator()(State* p) noexcept {
+    const typename traits::pointer fp =
+        std::pointer_traits<typename traits::pointer>::pointer_to(*p);
     p->~State();
-    traits::deallocate(alloc, p, 1);
+    traits::deallocate(alloc, fp, 1);
   }
 };
 
@@ -526,11 +528,14 @@ template <class State, class Alloc, class... A>
 shared_ptr<State> make_state(const Alloc& a, A&&... args) {
   using deleter = allocator_delete<State, Alloc>;
   typename deleter::traits::allocator_type sa(a);
-  State* const p = deleter::traits::allocate(sa, 1);
+  // The allocator's pointer may be a class: the raw address is taken from
+  // what it points at, and the memory goes back as the pointer it came as.
+  const typename deleter::traits::pointer fp = deleter::traits::allocate(sa, 1);
+  State* const p = std::addressof(*fp);
   try {
     ::new (static_cast<void*>(p)) State(std::forward<A>(args)...);
   } catch (...) {
-    deleter::traits::deallocate(sa, p, 1);
+    deleter::traits::deallocate(sa, fp, 1);
     throw;
   }
   return shared_ptr<State>(p, deleter{std::move(sa)});

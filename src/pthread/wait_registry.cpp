@@ -43,7 +43,7 @@ class entry_lock {
     while (e_.locked.exchange(1, std::memory_order_acquire) != 0) {
       while (e_.locked.load(std::memory_order_relaxed) != 0) {
         if (++spins < 64) {
-          spin_pause();
+          posix::cpu_pause();
         } else {
           (void)posix::yield();
         }

@@ -205,15 +205,6 @@ class pool_task {
   const ops_t* ops_ = nullptr;
 };
 
-// A hint to the processor that this thread is spinning.
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // A number fixed for the calling thread, spread over threads: the lane an
 // outside submitter keeps to.
 inline std::size_t submitter_seed() noexcept {
@@ -1041,7 +1032,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
         return true;
       }
       if (ready.load(std::memory_order_acquire)) return false;
-      for (int k = 0; k < pauses_per_round; ++k) detail::cpu_relax();
+      for (int k = 0; k < pauses_per_round; ++k) posix::cpu_pause();
     }
     return false;
   }
@@ -1109,7 +1100,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
           idle.found_work();
           return j;
         }
-        for (int k = 0; k < pauses_per_round; ++k) detail::cpu_relax();
+        for (int k = 0; k < pauses_per_round; ++k) posix::cpu_pause();
       }
       // Sleepy: the event counter made odd before the last look.
       std::uint64_t w = sleep_word_.load(std::memory_order_seq_cst);

@@ -86,14 +86,6 @@ inline void wake_sleepers_if_any(const void* address) noexcept {
   wake_slot(*s);
 }
 
-inline void spin_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // Polls `ready` a short while before a caller goes to sleep: first with
 // pauses, then giving the processor up between polls, so that a phase or a
 // permit that arrives within a few microseconds is taken without the slot's
@@ -102,7 +94,7 @@ template <class Ready>
 inline bool spin_until(Ready ready) {
   for (int i = 0; i < NIVOR_COORD_SPIN_PAUSES; ++i) {
     if (ready()) return true;
-    spin_pause();
+    posix::cpu_pause();
   }
   for (int i = 0; i < NIVOR_COORD_SPIN_YIELDS; ++i) {
     if (ready()) return true;

@@ -385,6 +385,15 @@ inline int key_set(pthread_key_t key, const void* value) noexcept {
 inline int yield() noexcept {
   return ::sched_yield();
 }
+// A hint to the processor that this thread is spinning on a word another
+// thread will change (no system call; lets a sibling hyperthread run).
+inline void cpu_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 inline int sleep_relative(const timespec* req, timespec* rem) noexcept {
   return ::nanosleep(req, rem);
 }

@@ -100,7 +100,11 @@ using lock_order_handler = void (*)(const lock_order_report& report);
 // previous setting; on by default. While off no edge is made and nothing
 // is reported; what each thread holds is still followed, so turning it on
 // again finds a consistent state.
-NIVOR_THREAD_DECL bool lock_order_checking(bool on) noexcept;
+NIVOR_THREAD_DECL bool set_lock_order_checking(bool on) noexcept;
+
+// Whether the checking is on for the process (the last setting made by
+// set_lock_order_checking, on by default); changes nothing.
+NIVOR_THREAD_DECL bool lock_order_checking() noexcept;
 
 // Installs `handler` (null: the default, which prints and aborts) and
 // returns the previous one (null for the default).
@@ -108,7 +112,10 @@ NIVOR_THREAD_DECL lock_order_handler set_lock_order_handler(lock_order_handler h
 
 #else
 
-inline bool lock_order_checking(bool) noexcept {
+inline bool set_lock_order_checking(bool) noexcept {
+  return false;
+}
+inline bool lock_order_checking() noexcept {
   return false;
 }
 inline lock_order_handler set_lock_order_handler(lock_order_handler) noexcept {

@@ -1,8 +1,8 @@
 // nivor::this_thread::interruption_point: where a thread takes the requests to stop.
 //
 // Interruption is a request, made with thread::interrupt, that a thread stop
-// at its next interruption point by throwing thread_interrupted. Also
-// interruption_requested, interruption_enabled, and the scopes
+// at its next interruption point by throwing thread_interrupted. This header
+// also declares interruption_requested, interruption_enabled, and the scopes
 // disable_interruption and restore_interruption. A request is a flag, not a
 // count. A thread the library did not start has no requests to deliver.
 //

@@ -25,7 +25,7 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 programs=(test_stress_threads test_stress_once test_stress_exit test_stress_futures
-  test_once_stress test_shared_ptr_stress test_fault_campaign)
+  test_stress_once_stampede test_stress_shared_ptr test_fault_campaign)
 {
   commit=$(git -C "$root" rev-parse --short HEAD)
   [[ -z $(git -C "$root" status --porcelain --untracked-files=no) ]] || commit+="+changes"

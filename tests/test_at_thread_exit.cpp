@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/case_names.hpp"
 #include "support/event_log.hpp"
 #include "support/fault_injection.hpp"
 #include "support/thread_kinds.hpp"
@@ -29,7 +30,6 @@ using nivor::detail::thread_data_base;
 using strings = std::vector<std::string>;
 
 using nivor_test::kind;
-using nivor_test::kind_name;
 using nivor_test::raw_entry;
 using nivor_test::run_on;
 
@@ -129,7 +129,8 @@ class AtThreadExit : public testing::TestWithParam<kind> {
   void SetUp() override { events.take(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Kinds, AtThreadExit, testing::Values(kind::library, kind::raw), kind_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, AtThreadExit, testing::Values(kind::library, kind::raw),
+                         nivor_test::case_name);
 
 // --- Exit functions -----------------------------------------------------------
 
@@ -692,12 +693,9 @@ TEST_P(LatePerThreadState, WorksWhereAStdThreadEnds) {
   EXPECT_TRUE(at_end);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Uses, LatePerThreadState,
-    ::testing::Combine(::testing::ValuesIn(late_hooks), ::testing::ValuesIn(late_uses)),
-    [](const ::testing::TestParamInfo<std::tuple<late_hook, late_use>>& param_info) {
-      return std::string(std::get<0>(param_info.param).name) + "_" +
-             std::get<1>(param_info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Uses, LatePerThreadState,
+                         ::testing::Combine(::testing::ValuesIn(late_hooks),
+                                            ::testing::ValuesIn(late_uses)),
+                         nivor_test::case_name);
 
 }  // namespace

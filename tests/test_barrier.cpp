@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/case_names.hpp"
+#include "support/check_rows.hpp"
 #include "support/clocks.hpp"
 #include "support/coord_testing.hpp"
 #include "support/fault_injection.hpp"
@@ -180,52 +182,39 @@ TEST(Barrier, MayBeFreedWhileTheLastArrivalIsStillNotifying) {
       b, [&] { b->arrive_and_wait(); }, [&] { (void)b->arrive(); }, [&] { delete b; });
 }
 
-struct check_case {
-  const char* name;
-  std::function<void()> body;
-  const char* function;
-  const char* expression;
-};
+const char* const barrier_header = "nivor/thread/barrier.hpp";
 
-const check_case barrier_checks[] = {
-    {"NegativeExpected", [] { nivor::barrier<> b(-1); }, "barrier",
-     "expected >= 0 && expected <= max()"},
-    {"ExpectedAboveMax", [] { nivor::barrier<> b(nivor::barrier<>::max() + 1); }, "barrier",
-     "expected >= 0 && expected <= max()"},
-    {"ArriveWithZero",
+const nivor_test::check_row barrier_checks[] = {
+    {"NegativeExpected", barrier_header, "barrier", "expected >= 0 && expected <= max()",
+     [] { nivor::barrier<> b(-1); }},
+    {"ExpectedAboveMax", barrier_header, "barrier", "expected >= 0 && expected <= max()",
+     [] { nivor::barrier<> b(nivor::barrier<>::max() + 1); }},
+    {"ArriveWithZero", barrier_header, "arrive", "n > 0 && n <= max()",
      [] {
        nivor::barrier<> b(2);
        (void)b.arrive(0);
-     },
-     "arrive", "n > 0 && n <= max()"},
-    {"ArrivePastTheExpectedCount",
+     }},
+    {"ArrivePastTheExpectedCount", barrier_header, "arrive", "n <= left_of(old)",
      [] {
        nivor::barrier<> b(3);
        (void)b.arrive(2);
        (void)b.arrive(2);
-     },
-     "arrive", "n <= left_of(old)"},
-    {"ArriveAtABarrierEveryoneLeft",
+     }},
+    {"ArriveAtABarrierEveryoneLeft", barrier_header, "arrive", "n <= left_of(old)",
      [] {
        nivor::barrier<> b(1);
        b.arrive_and_drop();
        (void)b.arrive();
-     },
-     "arrive", "n <= left_of(old)"},
+     }},
 };
 
-class BarrierChecks : public ::testing::TestWithParam<check_case> {};
+class BarrierChecks : public ::testing::TestWithParam<nivor_test::check_row> {};
 
 TEST_P(BarrierChecks, EndTheProcessWithTheAssertionReport) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const check_case& c = GetParam();
-  EXPECT_DEATH(c.body(),
-               nivor_test::assertion_report("nivor/thread/barrier.hpp", c.function, c.expression));
+  nivor_test::expect_check_report(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BarrierChecks, ::testing::ValuesIn(barrier_checks),
-                         [](const ::testing::TestParamInfo<check_case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         nivor_test::case_name);
 
 }  // namespace

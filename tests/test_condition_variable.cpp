@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/case_names.hpp"
 #include "support/clocks.hpp"
 #include "support/fault_injection.hpp"
 #include "support/records.hpp"
@@ -693,9 +694,7 @@ const destroy_case destroy_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, DestroyAfterNotify, ::testing::ValuesIn(destroy_cases),
-                         [](const ::testing::TestParamInfo<destroy_case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         nivor_test::case_name);
 
 // Waits are registered outside the objects, in a table keyed by address
 // whose entries many objects share: a destructor waits only for the waits of

@@ -23,6 +23,8 @@
 #include "frozen/caller_layout.hpp"
 #include "nivor/thread.hpp"
 #include "support/budget.hpp"
+#include "support/case_names.hpp"
+#include "support/check_rows.hpp"
 #include "support/fault_injection.hpp"
 #include "support/lock_probes.hpp"
 #include "support/pretend_waiter.hpp"
@@ -141,10 +143,7 @@ TEST_P(ConditionVariableConstruction, FailureThrowsResourceErrorAndLeavesNothing
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ConditionVariableConstruction,
-                         ::testing::ValuesIn(construction_cases),
-                         [](const ::testing::TestParamInfo<construction_case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         ::testing::ValuesIn(construction_cases), nivor_test::case_name);
 
 // ---------------------------------------------------------------- destruction
 
@@ -193,10 +192,7 @@ TEST_P(ConditionVariableDestruction, SameForConditionVariableAny) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ConditionVariableDestruction,
-                         ::testing::ValuesIn(destruction_cases),
-                         [](const ::testing::TestParamInfo<destruction_case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         ::testing::ValuesIn(destruction_cases), nivor_test::case_name);
 
 // ---------------------------------------------------------------- notification
 
@@ -366,27 +362,14 @@ const notify_case notify_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ConditionVariableWakes, ::testing::ValuesIn(notify_cases),
-                         [](const ::testing::TestParamInfo<notify_case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         nivor_test::case_name);
 
 // ---------------------------------------------------------------- checks
-
-struct check_case {
-  const char* name;
-  const char* file;
-  const char* function;
-  const char* expression;
-  void (*body)();
-};
-void PrintTo(const check_case& c, std::ostream* os) {
-  *os << c.name;
-}
 
 const char* const cv_header = "include/nivor/thread/pthread/condition_variable_fwd.hpp";
 const char* const cv_any_header = "include/nivor/thread/pthread/condition_variable.hpp";
 
-const check_case check_cases[] = {
+const nivor_test::check_row check_cases[] = {
     {"DestroyOfInternalMutexAfterCondInitFailure", cv_header, "condition_variable()",
      "!pthread_mutex_destroy(&internal_mutex)",
      [] {
@@ -420,18 +403,14 @@ const check_case check_cases[] = {
      }},
 };
 
-class ConditionVariableChecks : public ::testing::TestWithParam<check_case> {};
+class ConditionVariableChecks : public ::testing::TestWithParam<nivor_test::check_row> {};
 
 TEST_P(ConditionVariableChecks, FailingCallEndsTheProcessWithTheAssertionReport) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const check_case& c = GetParam();
-  EXPECT_DEATH(c.body(), nivor_test::assertion_report(c.file, c.function, c.expression));
+  nivor_test::expect_check_report(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ConditionVariableChecks, ::testing::ValuesIn(check_cases),
-                         [](const ::testing::TestParamInfo<check_case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         nivor_test::case_name);
 
 // ---------------------------------------------------------------- shared-state readiness
 

@@ -37,6 +37,7 @@
 #include "nivor/thread.hpp"
 #include "nivor/thread/future.hpp"
 #include "support/budget.hpp"
+#include "support/case_names.hpp"
 #include "support/fault_injection.hpp"
 #include "support/records.hpp"
 #include "support/sync.hpp"
@@ -1053,9 +1054,7 @@ const std::vector<fault_case>& fault_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, FaultCampaign, ::testing::ValuesIn(fault_cases()),
-                         [](const ::testing::TestParamInfo<fault_case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         nivor_test::case_name);
 
 // Once the POSIX join is made, its completion must be published: a lock that
 // fails then could be neither reported nor recovered from (every later
@@ -1198,9 +1197,7 @@ const unpublish_case unpublish_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, WaitCheck, ::testing::ValuesIn(unpublish_cases),
-                         [](const ::testing::TestParamInfo<unpublish_case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         nivor_test::case_name);
 
 // ---------------------------------------------------------------------------
 // Real exhaustion. The child (this program again, with NIVOR_EXHAUSTION_CHILD

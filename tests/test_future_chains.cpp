@@ -13,6 +13,7 @@
 
 #include "nivor/thread.hpp"
 #include "support/budget.hpp"
+#include "support/case_names.hpp"
 #include "support/records.hpp"
 #include "support/sync.hpp"
 
@@ -115,9 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    return tail.get();
                                  },
                                  broken_head}),
-    [](const ::testing::TestParamInfo<chain_case>& param_info) {
-      return std::string(param_info.param.name);
-    });
+    nivor_test::case_name);
 
 // Deep inside nested continuations a newly ready state's continuations
 // are queued rather than run at once; a continuation that then waits for

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/case_names.hpp"
 #include "support/fault_injection.hpp"
 #include "support/records.hpp"
 #include "support/sync.hpp"
@@ -408,9 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   auto other = never.get_future();
                                   nivor::wait_for_any(f, other);
                                 }}),
-    [](const ::testing::TestParamInfo<wait_kind>& param_info) {
-      return std::string(param_info.param.name);
-    });
+    nivor_test::case_name);
 
 TEST(InterruptedWait, JoiningAnAsyncThreadLeavesItJoinable) {
   // A waiter of an async future interrupted while the function still runs:
@@ -487,9 +486,7 @@ INSTANTIATE_TEST_SUITE_P(
         ready_wait_kind{
             "wait_for_any",
             [](const nivor::shared_future<int>& f) { EXPECT_EQ(nivor::wait_for_any(f), 0u); }}),
-    [](const ::testing::TestParamInfo<ready_wait_kind>& param_info) {
-      return std::string(param_info.param.name);
-    });
+    nivor_test::case_name);
 
 // A task or deferred function that ends by thread_interrupted hands it to
 // its future and leaves the request pending on the thread that ran it, so
@@ -564,9 +561,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          f.wait();  // runs the function; not itself interrupted
                                          return holds_interruption([&] { f.get(); });
                                        }}),
-    [](const ::testing::TestParamInfo<interrupted_work>& param_info) {
-      return std::string(param_info.param.name);
-    });
+    nivor_test::case_name);
 
 // Work run on behalf of a future that reads another future holding a
 // thread_interrupted (stored there by a task stopped elsewhere) hands it to
@@ -655,9 +650,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    task();
                                    return holds_interruption([&] { f.get(); });
                                  }}),
-    [](const ::testing::TestParamInfo<stored_interruption_read>& param_info) {
-      return std::string(param_info.param.name);
-    });
+    nivor_test::case_name);
 
 // The reverse: work that reads a stored interruption, survives it, and then
 // consumes a real request on its thread leaves that request pending there.

@@ -16,6 +16,7 @@
 
 #include "nivor/thread.hpp"
 #include "support/budget.hpp"
+#include "support/case_names.hpp"
 #include "support/sync.hpp"
 
 namespace {
@@ -196,9 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  })
                            .get();
                      }}),
-    [](const ::testing::TestParamInfo<on_pool_case>& param_info) {
-      return std::string(param_info.param.name);
-    });
+    nivor_test::case_name);
 
 // The fork-join shape of the guide: parts forked on the pool, joined on it.
 TEST(OnPool, ForkOnThePoolJoinWithWhenAllThenOnThePool) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/case_names.hpp"
 #include "support/fault_injection.hpp"
 #include "support/records.hpp"
 #include "support/sync.hpp"
@@ -222,9 +223,7 @@ TEST_P(Delivery, EachRequestIsDeliveredOnceAndOnlyToItsTarget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Delivery, ::testing::ValuesIn(request_cases),
-                         [](const ::testing::TestParamInfo<request_case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         nivor_test::case_name);
 
 TEST(Interrupt, AFinishedThreadKeepsTheRequestUndelivered) {
   nivor::thread t([] {});
@@ -887,10 +886,7 @@ const cycle_case cycle_cases[] = {
      true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, JoinCycle, ::testing::ValuesIn(cycle_cases),
-                         [](const ::testing::TestParamInfo<cycle_case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, JoinCycle, ::testing::ValuesIn(cycle_cases), nivor_test::case_name);
 
 // ---------------------------------------------------------------------------
 // Disabling and restoring

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/case_names.hpp"
+#include "support/check_rows.hpp"
 #include "support/clocks.hpp"
 #include "support/coord_testing.hpp"
 #include "support/reports.hpp"
@@ -225,56 +227,43 @@ TEST(Latch, MayBeFreedWhileTheLastCountDownIsStillNotifying) {
       l, [&] { l->wait(); }, [&] { l->count_down(); }, [&] { delete l; });
 }
 
-struct check_case {
-  const char* name;
-  std::function<void()> body;
-  const char* function;
-  const char* expression;
-};
+const char* const latch_header = "nivor/thread/latch.hpp";
 
-const check_case latch_checks[] = {
-    {"NegativeExpected", [] { nivor::latch l(-1); }, "latch", "expected >= 0 && expected <= max()"},
-    {"ExpectedAboveMax", [] { nivor::latch l(nivor::latch::max() + 1); }, "latch",
-     "expected >= 0 && expected <= max()"},
-    {"NegativeCountDown",
+const nivor_test::check_row latch_checks[] = {
+    {"NegativeExpected", latch_header, "latch", "expected >= 0 && expected <= max()",
+     [] { nivor::latch l(-1); }},
+    {"ExpectedAboveMax", latch_header, "latch", "expected >= 0 && expected <= max()",
+     [] { nivor::latch l(nivor::latch::max() + 1); }},
+    {"NegativeCountDown", latch_header, "count_down", "n >= 0 && n <= max()",
      [] {
        nivor::latch l(1);
        l.count_down(-1);
-     },
-     "count_down", "n >= 0 && n <= max()"},
-    {"CountDownPastZero",
+     }},
+    {"CountDownPastZero", latch_header, "count_down", "n <= (old >> 1)",
      [] {
        nivor::latch l(2);
        l.count_down();
        l.count_down(2);
-     },
-     "count_down", "n <= (old >> 1)"},
-    {"CountDownOfAReleasedLatch",
+     }},
+    {"CountDownOfAReleasedLatch", latch_header, "count_down", "n <= (old >> 1)",
      [] {
        nivor::latch l(0);
        l.count_down();
-     },
-     "count_down", "n <= (old >> 1)"},
-    {"ArrivePastZero",
+     }},
+    {"ArrivePastZero", latch_header, "count_down", "n <= (old >> 1)",
      [] {
        nivor::latch l(1);
        l.arrive_and_wait(2);
-     },
-     "count_down", "n <= (old >> 1)"},
+     }},
 };
 
-class LatchChecks : public ::testing::TestWithParam<check_case> {};
+class LatchChecks : public ::testing::TestWithParam<nivor_test::check_row> {};
 
 TEST_P(LatchChecks, EndTheProcessWithTheAssertionReport) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const check_case& c = GetParam();
-  EXPECT_DEATH(c.body(),
-               nivor_test::assertion_report("nivor/thread/latch.hpp", c.function, c.expression));
+  nivor_test::expect_check_report(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LatchChecks, ::testing::ValuesIn(latch_checks),
-                         [](const ::testing::TestParamInfo<check_case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         nivor_test::case_name);
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "nivor/thread.hpp"
 #include "support/budget.hpp"
+#include "support/case_names.hpp"
 #include "support/fault_injection.hpp"
 #include "support/lock_probes.hpp"
 #include "support/sync.hpp"
@@ -150,9 +151,7 @@ TEST_P(LockAlgorithm, StepsAndOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LockAlgorithm, ::testing::ValuesIn(lock_cases),
-                         [](const ::testing::TestParamInfo<algorithm_case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         nivor_test::case_name);
 
 const algorithm_case try_lock_cases[] = {
     {"AllFree", {{}, {}, {}}, {"a.try", "b.try", "c.try"}, false, -1},
@@ -190,9 +189,7 @@ TEST_P(TryLockAlgorithm, StepsAndOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TryLockAlgorithm, ::testing::ValuesIn(try_lock_cases),
-                         [](const ::testing::TestParamInfo<algorithm_case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         nivor_test::case_name);
 
 // ---------------------------------------------------------------- real mutexes
 

@@ -307,7 +307,7 @@ class LockOrder : public ::testing::Test {
   }
   void TearDown() override {
     nivor::set_lock_order_handler(previous_);
-    nivor::lock_order_checking(true);
+    nivor::set_lock_order_checking(true);
   }
 
  private:
@@ -498,12 +498,15 @@ TEST_F(LockOrder, CycleIsReportedOnce) {
 // the one before.
 TEST_F(LockOrder, RuntimeSwitch) {
   std::vector<std::unique_ptr<slot>> mutexes = make_all({kind::mutex, kind::shared});
-  EXPECT_TRUE(nivor::lock_order_checking(false));
+  EXPECT_TRUE(nivor::lock_order_checking());
+  EXPECT_TRUE(nivor::set_lock_order_checking(false));
+  EXPECT_FALSE(nivor::lock_order_checking());
   run_steps(mutexes, {{{{0}, {1}}}, {{{1}, {0}}}});
   EXPECT_TRUE(take_reports().empty());
   // A mutex taken while off and given back while on leaves nothing behind.
   mutexes[0]->l->take(how::lock);
-  EXPECT_FALSE(nivor::lock_order_checking(true));
+  EXPECT_FALSE(nivor::set_lock_order_checking(true));
+  EXPECT_TRUE(nivor::lock_order_checking());
   mutexes[0]->l->give(how::lock);
   run_steps(mutexes, {{{{1}, {0}}}});
   EXPECT_TRUE(take_reports().empty());

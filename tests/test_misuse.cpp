@@ -18,6 +18,7 @@
 
 #include "nivor/thread.hpp"
 #include "support/budget.hpp"
+#include "support/case_names.hpp"
 #include "support/fault_injection.hpp"
 #include "support/records.hpp"
 #include "support/sync.hpp"
@@ -521,11 +522,8 @@ std::vector<misuse_case> rows(bool deaths) {
   return out;
 }
 
-std::string row_name(const ::testing::TestParamInfo<misuse_case>& info) {
-  return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, Misuse, ::testing::ValuesIn(rows(false)), row_name);
-INSTANTIATE_TEST_SUITE_P(Table, MisuseDeathTest, ::testing::ValuesIn(rows(true)), row_name);
+INSTANTIATE_TEST_SUITE_P(Table, Misuse, ::testing::ValuesIn(rows(false)), nivor_test::case_name);
+INSTANTIATE_TEST_SUITE_P(Table, MisuseDeathTest, ::testing::ValuesIn(rows(true)),
+                         nivor_test::case_name);
 
 }  // namespace

@@ -16,6 +16,8 @@
 
 #include "nivor/thread.hpp"
 #include "support/budget.hpp"
+#include "support/case_names.hpp"
+#include "support/check_rows.hpp"
 #include "support/fault_injection.hpp"
 #include "support/lock_probes.hpp"
 #include "support/reports.hpp"
@@ -397,9 +399,7 @@ TEST_P(UniqueLockMisuse, ThrowsItsErrorAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UniqueLockMisuse, ::testing::ValuesIn(misuse_cases),
-                         [](const ::testing::TestParamInfo<misuse_case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         nivor_test::case_name);
 
 // ---------------------------------------------------------------- lock_guard
 
@@ -468,63 +468,46 @@ TEST(PthreadMutexScopedLock, DestructorAfterUnlockMakesNoSecondUnlock) {
 
 // ---------------------------------------------------------------- checks
 
-struct check_case {
-  const char* name;
-  const char* file;        // the reporting header, from the project root
-  const char* function;    // part of the reporting function's name
-  const char* expression;  // the check's text, as reported
-  call failing;            // the POSIX call made to fail, at its next call
-  int error;
-  void (*body)();
-};
-
 const char* const mutex_header = "include/nivor/thread/pthread/mutex.hpp";
 const char* const scoped_lock_header = "include/nivor/thread/pthread/pthread_mutex_scoped_lock.hpp";
 
-const check_case check_cases[] = {
-    {"MutexDestructor", mutex_header, "~mutex", "!res", call::pthread_mutex_destroy, EBUSY,
-     [] { nivor::mutex m; }},
-    {"MutexUnlock", mutex_header, "unlock", "res == 0", call::pthread_mutex_unlock, EPERM,
+// Each body makes the POSIX call fail at its next call, then reaches it.
+const nivor_test::check_row check_cases[] = {
+    {"MutexDestructor", mutex_header, "~mutex", "!res",
      [] {
+       nivor_test::fault f(call::pthread_mutex_destroy, EBUSY);
+       nivor::mutex m;
+     }},
+    {"MutexUnlock", mutex_header, "unlock", "res == 0",
+     [] {
+       nivor_test::fault f(call::pthread_mutex_unlock, EPERM);
        nivor::mutex m;
        m.lock();
        m.unlock();
      }},
     {"ScopedLockConstructor", scoped_lock_header, "pthread_mutex_scoped_lock",
-     "!posix::pthread_mutex_lock(m)", call::pthread_mutex_lock, EINVAL,
+     "!posix::pthread_mutex_lock(m)",
      [] {
+       nivor_test::fault f(call::pthread_mutex_lock, EINVAL);
        pthread_mutex_t raw = PTHREAD_MUTEX_INITIALIZER;
        nivor::pthread::pthread_mutex_scoped_lock lk(&raw);
      }},
     {"ScopedLockUnlock", scoped_lock_header, "unlock", "!posix::pthread_mutex_unlock(m)",
-     call::pthread_mutex_unlock, EPERM,
      [] {
+       nivor_test::fault f(call::pthread_mutex_unlock, EPERM);
        pthread_mutex_t raw = PTHREAD_MUTEX_INITIALIZER;
        nivor::pthread::pthread_mutex_scoped_lock lk(&raw);
        lk.unlock();
      }},
 };
 
-void PrintTo(const check_case& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class LockChecks : public ::testing::TestWithParam<check_case> {};
+class LockChecks : public ::testing::TestWithParam<nivor_test::check_row> {};
 
 TEST_P(LockChecks, FailingCallEndsTheProcessWithTheAssertionReport) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const check_case& c = GetParam();
-  EXPECT_DEATH(
-      {
-        nivor_test::fault f(c.failing, c.error);
-        c.body();
-      },
-      nivor_test::assertion_report(c.file, c.function, c.expression));
+  nivor_test::expect_check_report(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LockChecks, ::testing::ValuesIn(check_cases),
-                         [](const ::testing::TestParamInfo<check_case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         nivor_test::case_name);
 
 }  // namespace

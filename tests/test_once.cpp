@@ -24,6 +24,8 @@
 
 #include "nivor/thread.hpp"
 #include "support/budget.hpp"
+#include "support/case_names.hpp"
+#include "support/check_rows.hpp"
 #include "support/fault_injection.hpp"
 #include "support/lock_probes.hpp"
 #include "support/reports.hpp"
@@ -340,9 +342,7 @@ TEST_P(OnceWakeups, AWaiterWokenByAnotherFlagWaitsAgain) {
 INSTANTIATE_TEST_SUITE_P(Table, OnceWakeups,
                          ::testing::Values(wake_case{"OtherFlagCommits", true},
                                            wake_case{"OtherFlagRollsBack", false}),
-                         [](const ::testing::TestParamInfo<wake_case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         nivor_test::case_name);
 
 TEST(OnceWakeups, RollbackLetsAWaiterClaimTheFlag) {
   nivor::once_flag flag;
@@ -365,32 +365,24 @@ TEST(OnceWakeups, RollbackLetsAWaiterClaimTheFlag) {
 
 // ---------------------------------------------------------------- checks
 
-struct region_check {
-  const char* name;
-  const char* function;
-  const char* expression;
-  void (*body)();
-};
-void PrintTo(const region_check& c, std::ostream* os) {
-  *os << c.name;
-}
+const char* const once_source = "src/pthread/once.cpp";
 
-const region_check region_checks[] = {
-    {"CommitBroadcast", "commit_once_region", "!pthread_cond_broadcast(&once_cv)",
+const nivor_test::check_row region_checks[] = {
+    {"CommitBroadcast", once_source, "commit_once_region", "!pthread_cond_broadcast(&once_cv)",
      [] {
        nivor::once_flag flag;
        (void)enter_once_region(flag);
        nivor_test::fault f(call::pthread_cond_broadcast, EINVAL);
        commit_once_region(flag);
      }},
-    {"RollbackBroadcast", "rollback_once_region", "!pthread_cond_broadcast(&once_cv)",
+    {"RollbackBroadcast", once_source, "rollback_once_region", "!pthread_cond_broadcast(&once_cv)",
      [] {
        nivor::once_flag flag;
        (void)enter_once_region(flag);
        nivor_test::fault f(call::pthread_cond_broadcast, EINVAL);
        rollback_once_region(flag);
      }},
-    {"Wait", "enter_once_region", "!pthread_cond_wait(&once_cv, &once_mutex)",
+    {"Wait", once_source, "enter_once_region", "!pthread_cond_wait(&once_cv, &once_mutex)",
      [] {
        nivor::once_flag flag;
        (void)enter_once_region(flag);
@@ -401,18 +393,21 @@ const region_check region_checks[] = {
     // A function run under a flag that calls call_once on that same flag
     // would wait for itself: reported instead of hanging, directly and from
     // under another flag it runs meanwhile.
-    {"ReenteredByItsOwnFunction", "enter_once_region", "!reentered_by_its_own_function(flag)",
+    {"ReenteredByItsOwnFunction", once_source, "enter_once_region",
+     "!reentered_by_its_own_function(flag)",
      [] {
        nivor::once_flag flag;
        nivor::call_once(flag, [&] { nivor::call_once(flag, [] {}); });
      }},
-    {"ReenteredFromUnderAnotherFlag", "enter_once_region", "!reentered_by_its_own_function(flag)",
+    {"ReenteredFromUnderAnotherFlag", once_source, "enter_once_region",
+     "!reentered_by_its_own_function(flag)",
      [] {
        nivor::once_flag outer, inner;
        nivor::call_once(outer,
                         [&] { nivor::call_once(inner, [&] { nivor::call_once(outer, [] {}); }); });
      }},
-    {"ReenteredFromDeepNesting", "enter_once_region", "!reentered_by_its_own_function(flag)",
+    {"ReenteredFromDeepNesting", once_source, "enter_once_region",
+     "!reentered_by_its_own_function(flag)",
      [] {
        constexpr int depth = 40;
        std::unique_ptr<nivor::once_flag[]> flags(new nivor::once_flag[depth]);
@@ -421,19 +416,14 @@ const region_check region_checks[] = {
      }},
 };
 
-class OnceRegionChecks : public ::testing::TestWithParam<region_check> {};
+class OnceRegionChecks : public ::testing::TestWithParam<nivor_test::check_row> {};
 
 TEST_P(OnceRegionChecks, FailingCallEndsTheProcessWithTheAssertionReport) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const region_check& c = GetParam();
-  EXPECT_DEATH(c.body(),
-               nivor_test::assertion_report("src/pthread/once.cpp", c.function, c.expression));
+  nivor_test::expect_check_report(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OnceRegionChecks, ::testing::ValuesIn(region_checks),
-                         [](const ::testing::TestParamInfo<region_check>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         nivor_test::case_name);
 
 // ---------------------------------------------------------------- the library's own flag
 
@@ -545,9 +535,7 @@ TEST_P(AtomicOrderChecks, AForbiddenOrderEndsTheProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AtomicOrderChecks, ::testing::ValuesIn(bad_orders),
-                         [](const ::testing::TestParamInfo<order_case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         nivor_test::case_name);
 
 TEST(AtomicOrderChecks, PermittedOrdersPass) {
   const memory_order loads[] = {mo::memory_order_relaxed, mo::memory_order_consume,

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/case_names.hpp"
+#include "support/check_rows.hpp"
 #include "support/clocks.hpp"
 #include "support/coord_testing.hpp"
 #include "support/fault_injection.hpp"
@@ -382,57 +384,43 @@ TEST(Semaphore, MayBeFreedWhileTheReleaseIsStillNotifying) {
       s, [&] { s->acquire(); }, [&] { s->release(); }, [&] { delete s; });
 }
 
-struct check_case {
-  const char* name;
-  std::function<void()> body;
-  const char* function;
-  const char* expression;
-};
+const char* const semaphore_header = "nivor/thread/semaphore.hpp";
 
-const check_case semaphore_checks[] = {
-    {"NegativeDesired", [] { nivor::counting_semaphore<> s(-1); }, "counting_semaphore",
-     "desired >= 0 && desired <= max()"},
-    {"DesiredAboveMax", [] { nivor::counting_semaphore<3> s(4); }, "counting_semaphore",
-     "desired >= 0 && desired <= max()"},
-    {"NegativeRelease",
+const nivor_test::check_row semaphore_checks[] = {
+    {"NegativeDesired", semaphore_header, "counting_semaphore", "desired >= 0 && desired <= max()",
+     [] { nivor::counting_semaphore<> s(-1); }},
+    {"DesiredAboveMax", semaphore_header, "counting_semaphore", "desired >= 0 && desired <= max()",
+     [] { nivor::counting_semaphore<3> s(4); }},
+    {"NegativeRelease", semaphore_header, "release", "update >= 0 && update <= max()",
      [] {
        nivor::counting_semaphore<> s(0);
        s.release(-1);
-     },
-     "release", "update >= 0 && update <= max()"},
-    {"ReleaseAboveMaxAtOnce",
+     }},
+    {"ReleaseAboveMaxAtOnce", semaphore_header, "release", "update >= 0 && update <= max()",
      [] {
        nivor::counting_semaphore<3> s(0);
        s.release(4);
-     },
-     "release", "update >= 0 && update <= max()"},
-    {"ReleaseBeyondMax",
+     }},
+    {"ReleaseBeyondMax", semaphore_header, "release", "update <= max() - count_of(old)",
      [] {
        nivor::counting_semaphore<3> s(2);
        s.release(2);
-     },
-     "release", "update <= max() - count_of(old)"},
-    {"BinaryReleasedTwice",
+     }},
+    {"BinaryReleasedTwice", semaphore_header, "release", "update <= max() - count_of(old)",
      [] {
        nivor::binary_semaphore s(0);
        s.release();
        s.release();
-     },
-     "release", "update <= max() - count_of(old)"},
+     }},
 };
 
-class SemaphoreChecks : public ::testing::TestWithParam<check_case> {};
+class SemaphoreChecks : public ::testing::TestWithParam<nivor_test::check_row> {};
 
 TEST_P(SemaphoreChecks, EndTheProcessWithTheAssertionReport) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const check_case& c = GetParam();
-  EXPECT_DEATH(c.body(), nivor_test::assertion_report("nivor/thread/semaphore.hpp", c.function,
-                                                      c.expression));
+  nivor_test::expect_check_report(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SemaphoreChecks, ::testing::ValuesIn(semaphore_checks),
-                         [](const ::testing::TestParamInfo<check_case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         nivor_test::case_name);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/case_names.hpp"
 #include "support/lock_probes.hpp"
 #include "support/reports.hpp"
 
@@ -111,8 +112,6 @@ TEST_P(SharedLockMisuse, ThrowsItsErrorAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SharedLockMisuse, ::testing::ValuesIn(shared_misuse_cases),
-                         [](const ::testing::TestParamInfo<shared_misuse_case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         nivor_test::case_name);
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "nivor/thread.hpp"
 #include "support/budget.hpp"
+#include "support/case_names.hpp"
 #include "support/fault_injection.hpp"
 #include "support/lock_probes.hpp"
 #include "support/sync.hpp"
@@ -209,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ending_case{"StdThreadTssCleanup", &run_std, &by_tss_cleanup},
                       ending_case{"LibraryThreadExitFunction", &run_nivor, &by_exit_function},
                       ending_case{"LibraryThreadTssCleanup", &run_nivor, &by_tss_cleanup}),
-    [](const ::testing::TestParamInfo<ending_case>& c) { return std::string(c.param.name); });
+    nivor_test::case_name);
 
 // Past the in-place holds the list grows on the heap: a hold that cannot be
 // recorded is not taken (std::bad_alloc, the mutex left free), and the

@@ -19,6 +19,7 @@
 
 #include "nivor/thread.hpp"
 #include "support/budget.hpp"
+#include "support/case_names.hpp"
 #include "support/records.hpp"
 #include "support/sync.hpp"
 
@@ -236,8 +237,6 @@ INSTANTIATE_TEST_SUITE_P(
                   values_in_body + 1},
         exit_case{"RawJoined", kind::raw_joined, exit_functions_per_thread, values_in_body},
         exit_case{"RawDetached", kind::raw_detached, exit_functions_per_thread, values_in_body}),
-    [](const ::testing::TestParamInfo<exit_case>& param_info) {
-      return std::string(param_info.param.name);
-    });
+    nivor_test::case_name);
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "nivor/smart_ptr/weak_ptr.hpp"
 #include "nivor/thread.hpp"
 #include "nivor/thread/future.hpp"
+#include "support/case_names.hpp"
 #include "support/event_log.hpp"
 #include "support/fault_injection.hpp"
 #include "support/records.hpp"
@@ -34,7 +35,6 @@ namespace {
 using nivor::detail::thread_data_ptr;
 using nivor_test::gate;
 using nivor_test::kind;
-using nivor_test::kind_name;
 using nivor_test::run_on;
 using strings = std::vector<std::string>;
 
@@ -343,7 +343,7 @@ thread_local thread_local_probe tl_probe;
 
 class ThreadLocalOrder : public testing::TestWithParam<kind> {};
 INSTANTIATE_TEST_SUITE_P(Kinds, ThreadLocalOrder, testing::Values(kind::library, kind::raw),
-                         kind_name);
+                         nivor_test::case_name);
 
 // Everything handed over to the thread's end takes effect only after the
 // thread's thread_local objects have been destroyed: while one is being

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/case_names.hpp"
 #include "support/event_log.hpp"
 #include "support/fault_injection.hpp"
 #include "support/sync.hpp"
@@ -29,7 +30,6 @@ using nivor::detail::get_tss_data;
 using nivor::detail::set_tss_data;
 
 using nivor_test::kind;
-using nivor_test::kind_name;
 using nivor_test::raw_entry;
 using nivor_test::run_on;
 
@@ -141,9 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         change_case{"ValueWithoutFunction", true, false, true, {"a", "x1"}, true, true, {}},
         // So is a function without a value.
         change_case{"FunctionWithoutValue", true, true, false, {"a", "x1"}, true, false, {}}),
-    [](const testing::TestParamInfo<change_case>& param_info) {
-      return std::string(param_info.param.name);
-    });
+    nivor_test::case_name);
 
 // The old value's disposal may itself change the table (here it removes its
 // own slot, and adds another): the new value still ends up stored, once.
@@ -419,7 +417,7 @@ TEST_P(TssOnEitherThread, ACleanupReadsTheTableAsTheExitSequenceLeftIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TssOnEitherThread, testing::Values(kind::library, kind::raw),
-                         kind_name);
+                         nivor_test::case_name);
 
 // A POSIX key made after the library's has its destructor run after the
 // library's, when the thread's record and its table are gone: a read there
@@ -517,11 +515,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      own_slot_case{"Replaces", own_slot::replaces, 2},
                                      own_slot_case{"ReplacesAfterRelease",
                                                    own_slot::replaces_after_release, 2})),
-    [](const testing::TestParamInfo<std::tuple<kind, own_slot_case>>& param_info) {
-      return std::string(std::get<0>(param_info.param) == kind::library ? "LibraryThread_"
-                                                                        : "RawThread_") +
-             std::get<1>(param_info.param).name;
-    });
+    nivor_test::case_name);
 
 // A cleanup that resets its own key while the thread goes on (not at exit):
 // the value must already have left its slot, or the reset finds it still
@@ -758,11 +752,7 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(cleanup_case{"Delete", nullptr, true, 0, 0},
                                      cleanup_case{"Custom", &custom_cleanup, false, 1, 0},
                                      cleanup_case{"None", nullptr, false, 0, 1})),
-    [](const testing::TestParamInfo<std::tuple<kind, cleanup_case>>& param_info) {
-      return std::string(std::get<0>(param_info.param) == kind::library ? "LibraryThread_"
-                                                                        : "RawThread_") +
-             std::get<1>(param_info.param).name;
-    });
+    nivor_test::case_name);
 
 // The old value's cleanup throws during reset: the exception reaches the
 // caller, the old value has left the slot, and the new value, not stored,

@@ -71,7 +71,7 @@ exclude='*DeathTest*:Checks.*:*LibraryChecks*:*LockChecks*:*ConditionVariableChe
 # themselves (pthread_create reads the detached state back), so an injected
 # fault, or a count of calls, goes wrong under DRD for reasons of its own.
 concurrency_programs=(test_stress_threads test_stress_once test_stress_exit test_stress_futures
-  test_once_stress test_shared_ptr_stress test_future_concurrency test_interruption
+  test_stress_once_stampede test_stress_shared_ptr test_future_concurrency test_interruption
   test_condition_variable test_at_thread_exit test_tss)
 
 programs=("$@")
@@ -79,7 +79,7 @@ if ((${#programs[@]} == 0)); then
   if [[ $tool == memcheck ]]; then
     for p in "$tests_dir"/test_*; do
       name=$(basename "$p")
-      [[ -x $p && ! -d $p && $name != test_stress_* && $name != *_stress ]] && programs+=("$name")
+      [[ -x $p && ! -d $p && $name != test_stress_* ]] && programs+=("$name")
     done
   else
     for name in "${concurrency_programs[@]}"; do

@@ -1,14 +1,30 @@
-// nivor: build-wide macros shared by the library and its callers.
+// nivor::config: build-wide macros shared by the library and its callers.
 //
 // NIVOR_THREAD_DECL is the one export macro. The library is compiled with
 // -fvisibility=hidden -fvisibility-inlines-hidden, so only what carries this
 // macro (non-inline functions, and the type descriptions of marked classes)
-// leaves the shared object. Inline members of marked classes stay hidden: each
-// module carries its own copy, which is what the layout contracts are for.
+// leaves the shared object. Inline members of marked classes stay hidden:
+// each module carries its own copy, which is what the layout contracts are
+// for.
 //
 // NIVOR_VERIFY is the always-on consistency check. It does not depend on
 // NDEBUG: a failed check ends the process through the platform's assertion
-// report (expression text, file, line, function), exactly like assert().
+// report (expression text, file, line, function), exactly like assert(). The
+// header also refuses, at compile time, the configurations that cannot work
+// (below), and defines the thread-safety annotations of the clang analysis.
+//
+// Concurrently: nothing here has state; a NIVOR_VERIFY may be evaluated on
+// any number of threads at once.
+//
+// Blocks: nothing here waits.
+//
+// Throws: nothing; a failed NIVOR_VERIFY does not throw, it ends the process.
+//
+// Interruption: nothing here is an interruption point.
+//
+// Checked: NIVOR_VERIFY(expr) reports `expr` as written,
+// NIVOR_VERIFY_TEXT(expr, text) reports `text`; the report names the file and
+// function the check is written in.
 #ifndef NIVOR_CONFIG_HPP
 #define NIVOR_CONFIG_HPP
 

@@ -1,4 +1,16 @@
-// nivor threads: the one header a program includes.
+// nivor::thread (umbrella): the one header a program includes.
+//
+// It includes every public header of the thread component; each of them opens
+// with the contract of what it holds.
+//
+// Concurrently: as each included header says.
+//
+// Blocks: as each included header says.
+//
+// Throws: as each included header says.
+//
+// Interruption: as each included header says (interruption.hpp lists the
+// interruption points).
 #ifndef NIVOR_THREAD_HPP
 #define NIVOR_THREAD_HPP
 

@@ -1,8 +1,19 @@
-// nivor::throw_exception: every library exception but thread_interrupted
-// leaves through here, as a wrapexcept<E>. The thrown object is at once an E
-// (with all of E's bases), a nivor::exception and a clone_base, so a handler
-// may catch it by any of those, attach information, or clone it and rethrow
-// the copy later. No throw location is recorded.
+// nivor::throw_exception: every library exception but thread_interrupted leaves through here.
+//
+// It throws a wrapexcept<E>. The thrown object is at once an E (with all of
+// E's bases), a nivor::exception and a clone_base, so a handler may catch it
+// by any of those, attach information, or clone it and rethrow the copy
+// later. No throw location is recorded.
+//
+// Concurrently: throw_exception may be called on any number of threads at
+// once; the thrown object belongs to whoever catches it.
+//
+// Blocks: nothing here waits.
+//
+// Throws: always: the wrapped exception (or what copying it into the
+// exception object throws).
+//
+// Interruption: nothing here is an interruption point.
 #ifndef NIVOR_THROW_EXCEPTION_HPP
 #define NIVOR_THROW_EXCEPTION_HPP
 

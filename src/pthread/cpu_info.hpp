@@ -1,3 +1,5 @@
+// Internal: processor counts for the thread unit.
+//
 // Processor counts: the platform layer behind thread::hardware_concurrency,
 // physical_concurrency and available_concurrency. Internal to the library.
 //

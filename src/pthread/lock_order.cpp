@@ -723,8 +723,12 @@ void forget(const void* m) noexcept {
 }  // namespace lock_order
 }  // namespace detail
 
-bool lock_order_checking(bool on) noexcept {
+bool set_lock_order_checking(bool on) noexcept {
   return detail::lock_order::checking.exchange(on, std::memory_order_relaxed);
+}
+
+bool lock_order_checking() noexcept {
+  return detail::lock_order::checking.load(std::memory_order_relaxed);
 }
 
 lock_order_handler set_lock_order_handler(lock_order_handler handler) noexcept {

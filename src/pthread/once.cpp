@@ -4,6 +4,8 @@
 // while its function runs (which may therefore block or use other flags).
 // A function that enters its own flag again is reported by a consistency
 // check instead of waiting for itself.
+//
+// Its file name appears in check reports: keep it.
 #include <pthread.h>
 
 #include "nivor/thread/once.hpp"

@@ -1,5 +1,7 @@
 // The thread unit: records and the current-thread registry, start, join and
 // detach, interruption, queries, thread-specific storage and exit hooks.
+//
+// Its file name appears in check reports: keep it.
 #include <stdlib.h>
 
 #include <atomic>

@@ -1,6 +1,8 @@
 // Every header of the test support, included together: the build fails if
 // two of them define the same name or one misses an include of its own.
 #include "support/budget.hpp"
+#include "support/case_names.hpp"
+#include "support/check_rows.hpp"
 #include "support/clocks.hpp"
 #include "support/coord_testing.hpp"
 #include "support/event_log.hpp"

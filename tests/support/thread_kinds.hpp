@@ -20,8 +20,9 @@ namespace nivor_test {
 // exit sequence runs as the key's destructor.
 enum class kind { library, raw };
 
-inline std::string kind_name(const testing::TestParamInfo<kind>& info) {
-  return info.param == kind::library ? "LibraryThread" : "RawThread";
+// The name of a case run on kind k (support/case_names.hpp finds it).
+inline std::string case_name_of(kind k) {
+  return k == kind::library ? "LibraryThread" : "RawThread";
 }
 
 inline void* raw_entry(void* body) {

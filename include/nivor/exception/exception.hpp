@@ -1,10 +1,22 @@
-// nivor::exception, the base that every wrapped exception carries: a counted
-// reference to attached error information plus an optional throw location.
-// Also the cloning machinery (clone_base, clone_impl) and the injector that
-// adds the base to an arbitrary exception type.
+// nivor::exception: the base that every wrapped exception carries.
 //
-// Layout contract: nivor::exception is {vptr, info_container, function, file,
-// line}; error_info_container's add_ref/release/clone are its slots 4 to 6;
+// A counted reference to attached error information plus an optional throw
+// location. Also the cloning machinery (clone_base, clone_impl) and the
+// injector that adds the base to an arbitrary exception type.
+//
+// Concurrently: an exception object has no lock: one object is used by one
+// thread at a time; the library adds no synchronisation of its own to the
+// counting of the attached information (that is the attaching support's).
+//
+// Blocks: nothing here waits.
+//
+// Throws: nothing here throws, but clone_base::rethrow, which throws the
+// clone (and clone() may throw what copying the exception throws).
+//
+// Interruption: nothing here is an interruption point.
+//
+// Layout: nivor::exception is {vptr, info_container, function, file, line};
+// error_info_container's add_ref/release/clone are its slots 4 to 6;
 // clone_base's slots are clone, rethrow, then the destructor pair.
 #ifndef NIVOR_EXCEPTION_EXCEPTION_HPP
 #define NIVOR_EXCEPTION_EXCEPTION_HPP

@@ -1,5 +1,17 @@
-// Error information records that name one value by a tag type, and the
-// throw-location records stamped into a nivor::exception.
+// nivor::error_info: error information records that name one value by a tag type.
+//
+// Also the throw-location records (throw_function, throw_file, throw_line)
+// stamped into a nivor::exception, and operator<< that stamps a record into
+// an exception derived from nivor::exception.
+//
+// Concurrently: records are values; stamping writes into the exception
+// object, which one thread at a time may use.
+//
+// Blocks: nothing here waits.
+//
+// Throws: nothing of its own; a record throws what copying its value throws.
+//
+// Interruption: nothing here is an interruption point.
 #ifndef NIVOR_EXCEPTION_INFO_HPP
 #define NIVOR_EXCEPTION_INFO_HPP
 

@@ -1,6 +1,23 @@
-// nivor::enable_shared_from_this: lets an object owned by a shared_ptr hand
-// out further owning pointers to itself. Layout: one weak_ptr, weak_self,
-// empty until the first owner group adopts the object.
+// nivor::enable_shared_from_this: an owned object hands out further owning pointers to itself.
+//
+// It lets an object owned by a shared_ptr hand out further owning pointers to
+// itself.
+//
+// Concurrently: shared_from_this may be called from any number of threads at
+// once once the object has an owner group (it copies weak_self, which only
+// the adoption writes).
+//
+// Blocks: nothing here waits.
+//
+// Throws: shared_from_this throws bad_weak_ptr when no owner group holds the
+// object (any more).
+//
+// Interruption: nothing here is an interruption point.
+//
+// Layout: one weak_ptr, weak_self, empty until the first owner group adopts
+// the object.
+//
+// Checked: the pointer shared_from_this makes points to this object.
 #ifndef NIVOR_SMART_PTR_ENABLE_SHARED_FROM_THIS_HPP
 #define NIVOR_SMART_PTR_ENABLE_SHARED_FROM_THIS_HPP
 

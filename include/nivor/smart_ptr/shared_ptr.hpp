@@ -1,14 +1,26 @@
-// nivor::shared_ptr: a reference-counted owning pointer with the semantics of
-// std::shared_ptr (owner groups share one control block; the object is
-// deleted when the last owner goes; the aliasing constructor shares
-// ownership while pointing elsewhere).
+// nivor::shared_ptr: a reference-counted owning pointer with the semantics of std::shared_ptr.
 //
-// Layout contract: {T* px, shared_count owner_count}. Shared pointers cross
-// the library boundary, so every module's copy must match.
+// Owner groups share one control block; the object is deleted when the last
+// owner goes; the aliasing constructor shares ownership while pointing
+// elsewhere.
 //
-// Thread safety: distinct shared_ptr objects sharing a group may be copied,
+// Concurrently: distinct shared_ptr objects sharing a group may be copied,
 // assigned and destroyed concurrently; one shared_ptr object is not itself
 // synchronised.
+//
+// Blocks: nothing here waits (beyond what the deleter does).
+//
+// Throws: making a control block throws std::bad_alloc (having released the
+// object it was given: deleted, or passed to the deleter); the constructor
+// from a weak_ptr whose object is gone throws bad_weak_ptr.
+//
+// Interruption: nothing here is an interruption point.
+//
+// Layout: {T* px, shared_count owner_count}. Shared pointers cross the
+// library boundary, so every module's copy must match.
+//
+// Checked: dereferencing an empty pointer and a reset to the pointer already
+// owned are consistency checks.
 #ifndef NIVOR_SMART_PTR_SHARED_PTR_HPP
 #define NIVOR_SMART_PTR_SHARED_PTR_HPP
 

@@ -1,5 +1,17 @@
 // nivor::weak_ptr: observes an owner group without keeping its object alive.
-// Layout contract: {T* px, weak_count owner_count}.
+//
+// Concurrently: as shared_ptr: distinct weak_ptr objects observing one group
+// may be copied, locked and destroyed concurrently; one weak_ptr object is
+// not itself synchronised.
+//
+// Blocks: nothing here waits.
+//
+// Throws: nothing; lock() answers an empty shared_ptr for an object that is
+// gone.
+//
+// Interruption: nothing here is an interruption point.
+//
+// Layout: {T* px, weak_count owner_count}.
 #ifndef NIVOR_SMART_PTR_WEAK_PTR_HPP
 #define NIVOR_SMART_PTR_WEAK_PTR_HPP
 

@@ -1,13 +1,9 @@
-// nivor::system::error_category, error_code, error_condition and the two
-// built-in categories, "generic" (portable POSIX error numbers) and "system"
-// (raw operating-system codes).
+// nivor::system::error_code: error codes and conditions, and their categories.
 //
-// Layout contract: error_category has `identity` after its table pointer and
-// the seven virtual slots in the order declared below, with no destructor
-// slot; error_code and error_condition are {int, bool, const category*}.
-// Callers' copies of these classes must match.
+// error_category, error_code, error_condition and the two built-in
+// categories, "generic" (portable POSIX error numbers) and "system" (raw
+// operating-system codes).
 //
-// Thread safety: categories are immutable; codes and conditions are values.
 // Category equality: two categories are equal when they are the same object,
 // or when both identities are nonzero and equal, so the instances that two
 // separately linked modules carry still compare equal.
@@ -15,11 +11,29 @@
 // Interop with the standard library: a code or condition converts to
 // std::error_code / std::error_condition. The generic and system categories
 // become std::generic_category() and std::system_category(); any other
-// category gets one std::error_category of its own (same name, same
-// messages, made on the first conversion and never destroyed), shared by
-// every category equal to it, so conversion keeps equality. Codes and
-// conditions compare with std::errc values as the standard's do. A category
-// converts to its std::error_category in the same way.
+// category gets one std::error_category of its own (same name, same messages,
+// made on the first conversion and never destroyed), shared by every category
+// equal to it, so conversion keeps equality. Codes and conditions compare
+// with std::errc values as the standard's do. A category converts to its
+// std::error_category in the same way.
+//
+// Concurrently: categories are immutable; codes and conditions are values.
+// Any number of threads may use them at once.
+//
+// Blocks: nothing here waits.
+//
+// Throws: message() builds a std::string, so it may throw std::bad_alloc; the
+// rest throws nothing.
+//
+// Interruption: nothing here is an interruption point.
+//
+// Lifetime: the generic and system categories are made on first use and live
+// to the end of the process.
+//
+// Layout: error_category has `identity` after its table pointer and the seven
+// virtual slots in the order declared below, with no destructor slot;
+// error_code and error_condition are {int, bool, const category*}. Callers'
+// copies of these classes must match.
 #ifndef NIVOR_SYSTEM_ERROR_CODE_HPP
 #define NIVOR_SYSTEM_ERROR_CODE_HPP
 

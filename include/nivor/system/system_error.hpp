@@ -1,9 +1,19 @@
-// nivor::system::system_error: a runtime error carrying an error_code. Its
-// full text is the construction text, ": " and the code's message (only the
-// message when the text is empty), composed on the first what() and cached.
+// nivor::system::system_error: a runtime error carrying an error_code.
 //
-// Thread safety: the first what() on one object must not race with another
+// Its full text is the construction text, ": " and the code's message (only
+// the message when the text is empty), composed on the first what() and
+// cached.
+//
+// Concurrently: the first what() on one object must not race with another
 // call on the same object; after it has returned, concurrent calls only read.
+//
+// Blocks: nothing here waits.
+//
+// Throws: the constructors throw what copying the text throws
+// (std::bad_alloc); what() throws nothing (a text it cannot compose falls
+// back to the construction text).
+//
+// Interruption: nothing here is an interruption point.
 #ifndef NIVOR_SYSTEM_SYSTEM_ERROR_HPP
 #define NIVOR_SYSTEM_SYSTEM_ERROR_HPP
 

@@ -1,30 +1,35 @@
-// async: runs a function, on a thread of its own or deferred, and returns
-// the future of its result; launch, the policy that chooses.
+// nivor::async: runs a function on a thread of its own or deferred, and returns its future.
 //
-// Contract:
-//  - async may be called from any threads at once; it does not wait for the
-//    function and is not an interruption point.
-//  - launch::async runs the function on a nivor::thread owned by the state;
-//    the last future or shared_future of it waits for that thread to end
-//    (not interruptibly), while waits return once the state is ready.
-//    launch::deferred runs the function in the first thread that waits.
-//    launch::any, and the form without a policy, start a thread and defer
-//    the function when no thread can be made; a policy with neither bit is
-//    treated as deferred.
-//  - Throws thread_resource_error for launch::async alone when no thread
-//    can be made, and what copying the function and its arguments (or
-//    allocating the state) throws.
-//  - async(ex, f, args...) runs the function on the executor `ex` (see
-//    future_types.hpp): it posts a task and returns its future, and throws
-//    what ex.post throws (a stopped thread_pool's thread_resource_error
-//    ECANCELED), having run nothing; a task the executor drops unrun
-//    leaves broken_promise. A thread_pool also has submit(), which is the
-//    same but for the pool's helping wait (a worker waiting on one of its
-//    pool's futures runs queued tasks meanwhile).
-//    What the function throws goes to the future. A function that ends by
-//    thread_interrupted stores it; run deferred, on a waiting thread, it
-//    also makes the request pending again on that thread when it consumed
-//    one there (not when it read the interruption from another future).
+// async runs a function, on a thread of its own or deferred, and returns the
+// future of its result; launch is the policy that chooses.
+//
+// - launch::async runs the function on a nivor::thread owned by the state;
+//   the last future or shared_future of it waits for that thread to end (not
+//   interruptibly), while waits return once the state is ready.
+//   launch::deferred runs the function in the first thread that waits.
+//   launch::any, and the form without a policy, start a thread and defer the
+//   function when no thread can be made; a policy with neither bit is treated
+//   as deferred.
+// - async(ex, f, args...) runs the function on the executor `ex` (see
+//   future_types.hpp): it posts a task and returns its future; a task the
+//   executor drops unrun leaves broken_promise. A thread_pool also has
+//   submit(), which is the same but for the pool's helping wait (a worker
+//   waiting on one of its pool's futures runs queued tasks meanwhile).
+// - What the function throws goes to the future. A function that ends by
+//   thread_interrupted stores it; run deferred, on a waiting thread, it also
+//   makes the request pending again on that thread when it consumed one there
+//   (not when it read the interruption from another future).
+//
+// Concurrently: async may be called from any threads at once.
+//
+// Blocks: async does not wait for the function.
+//
+// Throws: thread_resource_error for launch::async alone when no thread can be
+// made, and what copying the function and its arguments (or allocating the
+// state) throws. async(ex, ...) throws what ex.post throws (a stopped
+// thread_pool's thread_resource_error ECANCELED), having run nothing.
+//
+// Interruption: async is not an interruption point.
 #ifndef NIVOR_THREAD_ASYNC_HPP
 #define NIVOR_THREAD_ASYNC_HPP
 

@@ -1,28 +1,33 @@
-// Hooks that run or fire when the calling thread ends.
+// nivor::at_thread_exit: hooks that run or fire when the calling thread ends.
 //
 // Exit order on the ending thread: the thread's callable and its arguments
 // are destroyed as its function is left; then exit functions (newest first)
 // and thread-specific values (ascending key order), the two phases repeated
-// until both are empty; then the thread's thread_local objects are
-// destroyed (and what their destructors registered runs); then the
-// notifications handed over with notify_all_at_thread_exit (notify_all,
-// then unlock, in registration order), then the shared states handed over
-// with make_ready_at_thread_exit; only then is the thread marked finished,
-// so a join that returns implies all of these have happened. Interruption
-// is disabled throughout. The same holds however the thread ends (a return,
+// until both are empty; then the thread's thread_local objects are destroyed
+// (and what their destructors registered runs); then the notifications handed
+// over with notify_all_at_thread_exit (notify_all, then unlock, in
+// registration order), then the shared states handed over with
+// make_ready_at_thread_exit; only then is the thread marked finished, so a
+// join that returns implies all of these have happened. Interruption is
+// disabled throughout. The same holds however the thread ends (a return,
 // thread_interrupted, pthread_exit, a cancellation), and on threads the
 // library did not start (there from the exit functions on).
 //
-// The main thread's exit functions, values and notifications are served
-// when it returns from main or calls exit, after its thread_local objects
-// and before any static object is destroyed. A process ended by exit on
-// another thread, _exit, quick_exit, abort or a signal does not serve them.
+// The main thread's exit functions, values and notifications are served when
+// it returns from main or calls exit, after its thread_local objects and
+// before any static object is destroyed. A process ended by exit on another
+// thread, _exit, quick_exit, abort or a signal does not serve them.
 //
-// Concurrency: each function registers on the calling thread only; any
-// number of threads may register at once. Blocking: registering does not
-// block, and nothing here is an interruption point (what runs at the
-// thread's end runs with interruption disabled). Errors: registering throws
-// bad_alloc, having registered nothing, when it cannot allocate.
+// Concurrently: each function registers on the calling thread only; any
+// number of threads may register at once.
+//
+// Blocks: registering does not block.
+//
+// Throws: registering throws bad_alloc, having registered nothing, when it
+// cannot allocate.
+//
+// Interruption: nothing here is an interruption point (what runs at the
+// thread's end runs with interruption disabled).
 #ifndef NIVOR_THREAD_AT_THREAD_EXIT_HPP
 #define NIVOR_THREAD_AT_THREAD_EXIT_HPP
 

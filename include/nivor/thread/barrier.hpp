@@ -1,8 +1,7 @@
-// nivor::barrier: a reusable meeting point for a set of threads, phase
-// after phase.
+// nivor::barrier: a reusable meeting point for a set of threads, phase after phase.
 //
-// The names and semantics of C++20's std::barrier, for C++17, with waits
-// that are interruption points.
+// The names and semantics of C++20's std::barrier, for C++17, with waits that
+// are interruption points.
 //
 // - Each phase expects a number of arrivals (the expected count, first the
 //   constructor's). arrive(n) counts n arrivals and returns a token for the
@@ -10,15 +9,13 @@
 //   function once, on that thread, before any waiter of the phase is
 //   released; then the next phase starts with the expected count less the
 //   threads that left by arrive_and_drop.
-// - wait(token) blocks until the token's phase has completed. When it has
-//   to block it is an interruption point: thread::interrupt wakes it at
-//   once and it throws thread_interrupted.
+// - wait(token) blocks until the token's phase has completed.
 // - arrive_and_wait() is wait(arrive()). An interrupted arrive_and_wait has
 //   arrived: its arrival counts for the phase, which completes without the
-//   interrupted thread, and the others are released as usual. The thread
-//   must not arrive again in that phase (that would be one arrival more
-//   than expected); its next arrive belongs to the next phase, so it may
-//   take part again once the phase has completed.
+//   interrupted thread, and the others are released as usual. The thread must
+//   not arrive again in that phase (that would be one arrival more than
+//   expected); its next arrive belongs to the next phase, so it may take part
+//   again once the phase has completed.
 // - arrive_and_drop() arrives at the current phase and takes the thread off
 //   the expected count of every later phase.
 //
@@ -26,16 +23,31 @@
 // throw (as with std::barrier, an exception from it ends the process through
 // std::terminate). The default completion does nothing.
 //
-// Checked preconditions (a failed check ends the process with the
-// platform's assertion report): 0 <= expected <= max() at construction;
-// 0 < n and n no more than the arrivals the phase still expects, for
-// arrive (an arrival past the expected count).
+// Concurrently: arrive, wait, arrive_and_wait and arrive_and_drop may be
+// called by any number of threads at once; the constructor and the destructor
+// by no thread while another uses the object.
 //
-// The object may be destroyed once every wait of its last phase has
-// returned, even while the thread that completed that phase is still
-// inside arrive: after the one atomic update that starts the next phase,
-// arrive touches no part of the object (see
-// nivor/thread/detail/wait_slot.hpp).
+// Blocks: wait and arrive_and_wait, until the phase has completed; arrive and
+// arrive_and_drop do not wait (the completing arrival runs the completion
+// function first).
+//
+// Throws: thread_interrupted from an interrupted wait, and what the wait
+// slot's condition wait throws (condition_error); a failed precondition is a
+// consistency check, not an exception.
+//
+// Interruption: wait, when it has to block, is an interruption point:
+// thread::interrupt wakes it at once and it throws thread_interrupted. So is
+// arrive_and_wait's wait.
+//
+// Lifetime: the object may be destroyed once every wait of its last phase has
+// returned, even while the thread that completed that phase is still inside
+// arrive: after the one atomic update that starts the next phase, arrive
+// touches no part of the object (see nivor/thread/detail/wait_slot.hpp).
+//
+// Checked: preconditions (a failed check ends the process with the platform's
+// assertion report): 0 <= expected <= max() at construction; 0 < n and n no
+// more than the arrivals the phase still expects, for arrive (an arrival past
+// the expected count). Its file name appears in check reports: keep it.
 #ifndef NIVOR_THREAD_BARRIER_HPP
 #define NIVOR_THREAD_BARRIER_HPP
 

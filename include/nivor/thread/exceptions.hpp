@@ -1,4 +1,4 @@
-// The library's exception types.
+// nivor::thread_exception: the library's exception types.
 //
 // thread_resource_error (making a resource failed), lock_error (locking
 // failed or a lock object was misused) and condition_error (a condition wait
@@ -8,6 +8,16 @@
 // nivor::exception. thread_interrupted is the odd one out: an empty object,
 // thrown directly, deliberately not derived from std::exception so that a
 // `catch (std::exception&)` in user code does not swallow an interruption.
+//
+// Concurrently: as system_error: the first what() on one object must not race
+// with another call on the same object.
+//
+// Blocks: nothing here waits.
+//
+// Throws: the constructors throw what copying their text throws
+// (std::bad_alloc).
+//
+// Interruption: nothing here is an interruption point.
 #ifndef NIVOR_THREAD_EXCEPTIONS_HPP
 #define NIVOR_THREAD_EXCEPTIONS_HPP
 

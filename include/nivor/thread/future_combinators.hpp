@@ -1,22 +1,30 @@
-// when_all and when_any: one future for a set of futures, ready when all of
-// them are, or as soon as one is. (then() is a member of future and
-// shared_future: future_types.hpp.)
+// nivor::when_all, nivor::when_any: one future for a set of futures.
 //
-// Contract:
-//  - The input futures are moved into the new state; the future returned is
-//    an ordinary future (future_types.hpp) of them.
-//  - Neither call waits or is an interruption point. The new state becomes
-//    ready, with no state lock held, on the thread that makes the last input
-//    ready (when_all) or the first (when_any), or at once when that has
-//    happened already or there are no inputs. Deferred inputs are run by the
-//    first thread that waits on the result: all of them for when_all, the
-//    first still pending for when_any.
-//  - Throws future_error(no_state) for an input without a state; all of them
-//    are checked before any is moved, except from a range that can be read
-//    only once. If subscribing to the inputs cannot allocate, the exception
-//    propagates and the futures are gone with the state.
-//  - when_any's index is that of the first input to become ready, size_t(-1)
-//    for an empty input.
+// The future is ready when all of them are (when_all), or as soon as one is
+// (when_any). (then() is a member of future and shared_future:
+// future_types.hpp.)
+//
+// - The input futures are moved into the new state; the future returned is an
+//   ordinary future (future_types.hpp) of them.
+// - The new state becomes ready, with no state lock held, on the thread that
+//   makes the last input ready (when_all) or the first (when_any), or at once
+//   when that has happened already or there are no inputs. Deferred inputs
+//   are run by the first thread that waits on the result: all of them for
+//   when_all, the first still pending for when_any.
+// - when_any's index is that of the first input to become ready, size_t(-1)
+//   for an empty input.
+//
+// Concurrently: as for any future: the inputs belong to the calling thread
+// until they are moved in; the result may be waited on from another thread.
+//
+// Blocks: neither call waits.
+//
+// Throws: future_error(no_state) for an input without a state; all of them
+// are checked before any is moved, except from a range that can be read only
+// once. If subscribing to the inputs cannot allocate, the exception
+// propagates and the futures are gone with the state.
+//
+// Interruption: neither call is an interruption point.
 #ifndef NIVOR_THREAD_FUTURE_COMBINATORS_HPP
 #define NIVOR_THREAD_FUTURE_COMBINATORS_HPP
 

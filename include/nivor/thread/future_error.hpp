@@ -1,19 +1,26 @@
-// The errors of nivor's futures: the codes future_errc, their category
-// future_category(), and future_error, the exception that carries one.
+// nivor::future_error: the errors of nivor's futures and the exception that carries one.
 //
-// Contract:
-//  - Everything here may be used from any threads at once; nothing blocks
-//    and nothing is an interruption point.
-//  - future_category() is one instance for the whole process, valid until
-//    it ends. Its message() builds a string, so it (and the constructors
-//    of future_error, which take it as what()) may throw std::bad_alloc.
-//  - A future_errc converts to (and compares with) error codes and error
-//    conditions of future_category(), as the standard's future_errc does.
-//  - The futures report misuse by throwing future_error (through
-//    throw_exception): no_state on a default-constructed or moved-from
-//    object (also where the standard leaves it undefined),
-//    future_already_retrieved, promise_already_satisfied; an abandoned
-//    state holds broken_promise.
+// The codes future_errc, their category future_category(), and future_error,
+// the exception that carries one.
+//
+// - future_category() is one instance for the whole process, valid until it
+//   ends.
+// - A future_errc converts to (and compares with) error codes and error
+//   conditions of future_category(), as the standard's future_errc does.
+// - The futures report misuse by throwing future_error (through
+//   throw_exception): no_state on a default-constructed or moved-from object
+//   (also where the standard leaves it undefined), future_already_retrieved,
+//   promise_already_satisfied; an abandoned state holds broken_promise.
+//
+// Concurrently: everything here may be used from any threads at once.
+//
+// Blocks: nothing blocks.
+//
+// Throws: future_category()'s message() builds a string, so it (and the
+// constructors of future_error, which take it as what()) may throw
+// std::bad_alloc.
+//
+// Interruption: nothing is an interruption point.
 #ifndef NIVOR_THREAD_FUTURE_ERROR_HPP
 #define NIVOR_THREAD_FUTURE_ERROR_HPP
 

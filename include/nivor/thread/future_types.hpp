@@ -1,56 +1,60 @@
-// future and shared_future, the consumer ends of a state, and the futures
-// that are ready from the start (make_ready_future,
+// nivor::future: future and shared_future, the consumer ends of a state.
+//
+// Also the futures that are ready from the start (make_ready_future,
 // make_exceptional_future).
 //
-// Contract:
-//  - A future or shared_future object belongs to one thread at a time;
-//    distinct objects sharing one state may be used from any threads at
-//    once (many shared_future copies, a future and its promise).
-//  - Visibility: everything the producer did before making the state ready
-//    (set_value, the end of a task or async function) is visible to a
-//    thread after its wait or get on that state returns, and to every
-//    continuation.
-//  - get, wait, wait_for and wait_until block until the state is ready. On
-//    a ready state they return at once, without a lock. get and wait on a
-//    deferred state run its function on this thread; wait_for and
-//    wait_until report future_status::deferred for it instead. wait_for
-//    measures on steady_clock.
-//  - Every wait on a state not yet ready is a condition wait, so an
-//    interruption point: thread_interrupted leaves the future and its state
-//    as they were.
-//  - Throws future_error(no_state) on an object without a state
-//    (default-constructed, moved from, after future::get or future::then).
-//    get() rethrows the exception stored in the state.
-//  - Dropping the last future of an async state started on a thread waits
-//    for that thread (async.hpp).
-//  - then(f) runs f once, with no state lock held, on the thread that makes
-//    the state ready (possibly the thread ending with a result handed over
-//    for its exit, or the one destroying its record), or at once on the
-//    registering thread if the state is ready. then() on a deferred future
-//    gives a deferred future: waiting on it runs both functions. A then()
-//    whose function returns a future gives a future of that future (no
-//    implicit unwrapping). Chains of any length run, and are destroyed, in
-//    bounded stack (continuation_runner). A continuation that ends by
-//    thread_interrupted stores it; when that ended a request consumed on
-//    the thread that ran it (not one read from another future), the
-//    request is made pending again there.
-//  - then(ex, f) does the same on an executor: once the future is ready
-//    (at once if it is; on a deferred future, at once, so that the
-//    executor's thread runs the deferred function first), a task that
-//    calls f is handed to ex, and f runs on whatever thread ex runs it on.
-//    A chain of such links nests no deeper on any thread than one link.
+// - Visibility: everything the producer did before making the state ready
+//   (set_value, the end of a task or async function) is visible to a thread
+//   after its wait or get on that state returns, and to every continuation.
+// - get and wait on a deferred state run its function on this thread;
+//   wait_for and wait_until report future_status::deferred for it instead.
+//   wait_for measures on steady_clock.
+// - get() rethrows the exception stored in the state.
+// - Dropping the last future of an async state started on a thread waits for
+//   that thread (async.hpp).
+// - then(f) runs f once, with no state lock held, on the thread that makes
+//   the state ready (possibly the thread ending with a result handed over for
+//   its exit, or the one destroying its record), or at once on the
+//   registering thread if the state is ready. then() on a deferred future
+//   gives a deferred future: waiting on it runs both functions. A then()
+//   whose function returns a future gives a future of that future (no
+//   implicit unwrapping). Chains of any length run, and are destroyed, in
+//   bounded stack (continuation_runner). A continuation that ends by
+//   thread_interrupted stores it; when that ended a request consumed on the
+//   thread that ran it (not one read from another future), the request is
+//   made pending again there.
+// - then(ex, f) does the same on an executor: once the future is ready (at
+//   once if it is; on a deferred future, at once, so that the executor's
+//   thread runs the deferred function first), a task that calls f is handed
+//   to ex, and f runs on whatever thread ex runs it on. A chain of such links
+//   nests no deeper on any thread than one link.
 //
-// Executors. An executor is an object `ex` for which `ex.post(task)`
-// accepts a move-only callable `task` of signature void() (taken by
-// forwarding reference or by value) and either arranges for it to be
-// called once, on some thread, later or before post returns, or throws.
-// nivor::thread_pool is one. The executor is held by reference and must
-// outlive the hand-over: then(ex, f) uses it when the future becomes ready,
-// async(ex, f) at once. A task that the executor never calls (post threw;
-// the executor dropped it, as a stopped thread_pool drops its queue) is
-// destroyed unrun, and its future reports broken_promise. What f throws
-// reaches the future, as for then(f). The task's own call does not throw
-// (it could only fail to lock the state, a consistency failure).
+// Executors. An executor is an object `ex` for which `ex.post(task)` accepts
+// a move-only callable `task` of signature void() (taken by forwarding
+// reference or by value) and either arranges for it to be called once, on
+// some thread, later or before post returns, or throws. nivor::thread_pool is
+// one. The executor is held by reference and must outlive the hand-over:
+// then(ex, f) uses it when the future becomes ready, async(ex, f) at once. A
+// task that the executor never calls (post threw; the executor dropped it, as
+// a stopped thread_pool drops its queue) is destroyed unrun, and its future
+// reports broken_promise. What f throws reaches the future, as for then(f).
+// The task's own call does not throw (it could only fail to lock the state, a
+// consistency failure).
+//
+// Concurrently: a future or shared_future object belongs to one thread at a
+// time; distinct objects sharing one state may be used from any threads at
+// once (many shared_future copies, a future and its promise).
+//
+// Blocks: get, wait, wait_for and wait_until block until the state is ready.
+// On a ready state they return at once, without a lock.
+//
+// Throws: future_error(no_state) on an object without a state
+// (default-constructed, moved from, after future::get or future::then). get()
+// rethrows the exception stored in the state.
+//
+// Interruption: every wait on a state not yet ready is a condition wait, so
+// an interruption point: thread_interrupted leaves the future and its state
+// as they were.
 #ifndef NIVOR_THREAD_FUTURE_TYPES_HPP
 #define NIVOR_THREAD_FUTURE_TYPES_HPP
 

@@ -1,21 +1,26 @@
-// wait_for_all and wait_for_any: waiting on several futures at once.
+// nivor::wait_for_all, nivor::wait_for_any: waiting on several futures at once.
 //
-// Contract:
-//  - The futures are only looked at; they stay valid and as they were, and
-//    other threads may use the same states meanwhile.
-//  - wait_for_all blocks until every future is ready, waiting on each in
-//    turn as its wait() does (running a deferred one on this thread).
-//  - wait_for_any blocks until one of the futures is ready and returns its
-//    index (the range form: an iterator to it, last for an empty range). If
-//    none is ready but one is deferred, the first deferred one is run on
-//    this thread. It locks the access mutexes of all the states together,
-//    in address order, and lets go of them while it blocks.
-//  - While they block, both are interruption points: thread_interrupted
-//    leaves the futures as they were.
-//  - Throws future_error(no_state) for a future without a state
-//    (wait_for_any checks them all first; wait_for_all when it reaches it).
-//    wait_for_any also throws what locking the states and registering with
-//    them throws (std::bad_alloc), and then leaves them as they were.
+// - The futures are only looked at; they stay valid and as they were.
+// - wait_for_all waits on each in turn as its wait() does (running a deferred
+//   one on this thread).
+// - wait_for_any returns the index of a ready future (the range form: an
+//   iterator to it, last for an empty range). If none is ready but one is
+//   deferred, the first deferred one is run on this thread. It locks the
+//   access mutexes of all the states together, in address order, and lets go
+//   of them while it blocks.
+//
+// Concurrently: other threads may use the same states meanwhile.
+//
+// Blocks: wait_for_all until every future is ready; wait_for_any until one of
+// them is.
+//
+// Throws: future_error(no_state) for a future without a state (wait_for_any
+// checks them all first; wait_for_all when it reaches it). wait_for_any also
+// throws what locking the states and registering with them throws
+// (std::bad_alloc), and then leaves them as they were.
+//
+// Interruption: while they block, both are interruption points:
+// thread_interrupted leaves the futures as they were.
 #ifndef NIVOR_THREAD_FUTURE_WAITS_HPP
 #define NIVOR_THREAD_FUTURE_WAITS_HPP
 

@@ -1,25 +1,29 @@
-// Interruption: a request, made with thread::interrupt, that a thread stop
-// at its next interruption point by throwing thread_interrupted.
+// nivor::this_thread::interruption_point: where a thread takes the requests to stop.
 //
-// Concurrency: every function here is about the calling thread only, and
-// may be called on any number of threads at once. Requests come from other
-// threads through thread::interrupt; a request is a flag, not a count.
+// Interruption is a request, made with thread::interrupt, that a thread stop
+// at its next interruption point by throwing thread_interrupted. This header
+// also declares interruption_requested, interruption_enabled, and the scopes
+// disable_interruption and restore_interruption. A request is a flag, not a
+// count. A thread the library did not start has no requests to deliver.
 //
-// Blocking: nothing here waits. interruption_requested takes the calling
-// thread's record lock for a moment (an interrupter holds it as briefly);
-// so does interruption_point, but only when a request has been made to some
+// Concurrently: every function here is about the calling thread only, and may
+// be called on any number of threads at once. Requests come from other
+// threads through thread::interrupt.
+//
+// Blocks: nothing here waits. interruption_requested takes the calling
+// thread's record lock for a moment (an interrupter holds it as briefly); so
+// does interruption_point, but only when a request has been made to some
 // thread since the calling thread last looked (or interruption was enabled
 // again meanwhile): otherwise it is two loads and returns.
 //
-// Errors: interruption_point throws thread_interrupted (not a
-// std::exception) to deliver a pending request; interruption_requested may
-// throw lock_error if the record's lock fails. The rest never throws.
+// Throws: interruption_point throws thread_interrupted (not a std::exception)
+// to deliver a pending request; interruption_requested may throw lock_error
+// if the record's lock fails. The rest never throws.
 //
-// Interruption points: interruption_point itself, and the library's
-// blocking calls on a thread that has interruption enabled: condition
-// waits, thread joins, this_thread::sleep_for/sleep_until, future waits and
-// get. Mutex locking, call_once, yield and the no_interruption_point sleeps
-// are not. A thread the library did not start has no requests to deliver.
+// Interruption: interruption_point itself, and the library's blocking calls
+// on a thread that has interruption enabled: condition waits, thread joins,
+// this_thread::sleep_for/sleep_until, future waits and get. Mutex locking,
+// call_once, yield and the no_interruption_point sleeps are not.
 #ifndef NIVOR_THREAD_INTERRUPTION_HPP
 #define NIVOR_THREAD_INTERRUPTION_HPP
 

@@ -1,32 +1,46 @@
 // nivor::latch: a single-use downward counter that threads can wait on.
 //
-// The names and semantics of C++20's std::latch, for C++17, plus waits with
-// a deadline, and waits that are interruption points.
+// The names and semantics of C++20's std::latch, for C++17, plus waits with a
+// deadline, and waits that are interruption points.
 //
 // - count_down(n) takes n off the count; the count reaching zero releases
 //   every waiter. A count_down strongly happens before the return of every
 //   wait that sees the count at zero.
-// - wait() blocks until the count is zero. When it has to block it is an
-//   interruption point: thread::interrupt wakes it at once and it throws
-//   thread_interrupted. The interrupted waiter leaves the count as it was.
-//   A wait that finds the count at zero returns without looking for an
-//   interruption (the fast path is one atomic load).
+// - wait() waits until the count is zero. The interrupted waiter leaves the
+//   count as it was. A wait that finds the count at zero returns without
+//   looking for an interruption (the fast path is one atomic load).
 // - arrive_and_wait(n) is count_down(n) then wait(). Interrupted, it has
 //   counted down all the same.
 // - wait_until / wait_for return whether the count reached zero before the
 //   deadline (any clock; steady_clock deadlines are immune to changes of the
-//   wall clock). With the count above zero they make at least one wait,
-//   even for a deadline already past, so they too are interruption points.
+//   wall clock). With the count above zero they make at least one wait, even
+//   for a deadline already past.
 //
-// Checked preconditions (a failed check ends the process with the
-// platform's assertion report): 0 <= expected <= max() at construction;
-// 0 <= n, and n no greater than the count, for count_down and
-// arrive_and_wait.
+// Concurrently: count_down, wait, try_wait, arrive_and_wait and the timed
+// waits may be called by any number of threads at once; the constructor and
+// the destructor by no thread while another uses the object.
 //
-// The object may be destroyed as soon as every wait on it has returned,
-// even while the thread whose count_down released them is still inside
-// count_down: after its one atomic update, count_down touches no part of the
-// object (see nivor/thread/detail/wait_slot.hpp).
+// Blocks: wait(), arrive_and_wait(), until the count is zero; wait_until /
+// wait_for at most until their deadline. count_down does not wait.
+//
+// Throws: thread_interrupted from an interrupted wait, and what the wait
+// slot's condition wait throws (condition_error); a failed precondition is a
+// consistency check, not an exception.
+//
+// Interruption: wait(), when it has to block, is an interruption point:
+// thread::interrupt wakes it at once and it throws thread_interrupted. With
+// the count above zero, wait_until and wait_for are interruption points too,
+// even for a deadline already past; so is arrive_and_wait.
+//
+// Lifetime: the object may be destroyed as soon as every wait on it has
+// returned, even while the thread whose count_down released them is still
+// inside count_down: after its one atomic update, count_down touches no part
+// of the object (see nivor/thread/detail/wait_slot.hpp).
+//
+// Checked: preconditions (a failed check ends the process with the platform's
+// assertion report): 0 <= expected <= max() at construction; 0 <= n, and n no
+// greater than the count, for count_down and arrive_and_wait. Its file name
+// appears in check reports: keep it.
 #ifndef NIVOR_THREAD_LATCH_HPP
 #define NIVOR_THREAD_LATCH_HPP
 

@@ -1,25 +1,28 @@
-// Locking several lockables at once: nivor::lock, nivor::try_lock and the
-// variadic nivor::scoped_lock.
+// nivor::lock: locking several lockables at once, without deadlock.
 //
-// lock(l1, l2, ...) returns with every argument locked, whatever order other
-// threads use for the same objects, so two threads calling lock(a, b) and
-// lock(b, a) cannot deadlock. It never blocks while holding one of them:
-// it blocks on one, tries the others in turn, and when a try fails it
-// releases everything, yields, and starts again by blocking on the one
-// that failed. An exception from any lock or try_lock call releases what
-// this call holds and passes on.
+// Also nivor::try_lock and the variadic nivor::scoped_lock. lock(l1, l2, ...)
+// returns with every argument locked, whatever order other threads use for
+// the same objects, so two threads calling lock(a, b) and lock(b, a) cannot
+// deadlock. It never blocks while holding one of them: it blocks on one,
+// tries the others in turn, and when a try fails it releases everything,
+// yields, and starts again by blocking on the one that failed.
 //
 // try_lock(l1, l2, ...) tries each in argument order without blocking. It
 // returns -1 when all are now locked; otherwise the 0-based index of the
 // first that could not be locked, with everything before it released again.
-// An exception from a try_lock call does the same release and passes on.
 //
 // The arguments are anything with lock(), try_lock() and unlock(): mutexes,
 // unique_lock and shared_lock objects. None may be the same object twice.
 //
-// Any number of threads may call these at once on the same lockables (that
-// is what they are for). Only lock() and scoped_lock's constructor block;
-// none is an interruption point.
+// Concurrently: any number of threads may call these at once on the same
+// lockables (that is what they are for).
+//
+// Blocks: only lock() and scoped_lock's constructor.
+//
+// Throws: an exception from any lock or try_lock call releases what this call
+// holds and passes on (for try_lock, after the same release).
+//
+// Interruption: none is an interruption point.
 #ifndef NIVOR_THREAD_LOCK_ALGORITHMS_HPP
 #define NIVOR_THREAD_LOCK_ALGORITHMS_HPP
 

@@ -1,7 +1,15 @@
 // nivor::lock_guard: holds a lockable for exactly its own lifetime.
-// The constructor blocks in the mutex's lock() and passes on what it
-// throws; the destructor unlocks. Not an interruption point. A guard
-// belongs to the thread that made it.
+//
+// The constructor locks; the destructor unlocks.
+//
+// Concurrently: a guard belongs to the thread that made it.
+//
+// Blocks: the constructor, in the mutex's lock().
+//
+// Throws: the constructor passes on what the mutex's lock() throws.
+//
+// Interruption: not an interruption point.
+//
 // Layout: one field, a reference to the guarded mutex.
 #ifndef NIVOR_THREAD_LOCK_GUARD_HPP
 #define NIVOR_THREAD_LOCK_GUARD_HPP

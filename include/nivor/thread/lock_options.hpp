@@ -1,4 +1,15 @@
-// Lock construction tags, as in the standard library.
+// nivor::defer_lock: the lock construction tags, as in the standard library.
+//
+// defer_lock, try_to_lock and adopt_lock, of the types defer_lock_t,
+// try_to_lock_t and adopt_lock_t.
+//
+// Concurrently: constants: any thread may use them.
+//
+// Blocks: nothing here waits.
+//
+// Throws: nothing.
+//
+// Interruption: nothing here is an interruption point.
 #ifndef NIVOR_THREAD_LOCK_OPTIONS_HPP
 #define NIVOR_THREAD_LOCK_OPTIONS_HPP
 

@@ -1,20 +1,25 @@
-// nivor::unique_lock: a movable lock object over any lockable, which checks
-// every misuse before touching its state (a throwing lock() or unlock()
-// leaves both fields as they were).
+// nivor::unique_lock: a movable lock object over any lockable.
 //
-// Layout contract for unique_lock<mutex>: {mutex* mutex_ptr, bool owns}; the
-// exported notify_all_at_thread_exit receives one built by the caller.
-// Invariant: owns implies mutex_ptr != nullptr.
+// It checks every misuse before touching its state. A throwing lock() or
+// unlock() leaves both fields as they were. Whether a lock object holds its
+// mutex is known only at run time, so its members are left out of the static
+// lock analysis.
 //
-// A unique_lock object belongs to the one thread that uses it: its members
-// are not to be called concurrently. It blocks where the mutex's own calls
-// block (lock(), the timed tries up to their deadline) and nowhere else,
-// and is an interruption point nowhere. It throws lock_error for misuse
-// (EPERM: no mutex, or unlock() without ownership; EDEADLK: locking while
-// it owns the mutex), and whatever the mutex's calls throw.
+// Concurrently: a unique_lock object belongs to the one thread that uses it:
+// its members are not to be called concurrently.
 //
-// Whether a lock object holds its mutex is known only at run time, so its
-// members are left out of the static lock analysis.
+// Blocks: where the mutex's own calls block (lock(), the timed tries up to
+// their deadline) and nowhere else.
+//
+// Throws: lock_error for misuse (EPERM: no mutex, or unlock() without
+// ownership; EDEADLK: locking while it owns the mutex), and whatever the
+// mutex's calls throw.
+//
+// Interruption: an interruption point nowhere.
+//
+// Layout: for unique_lock<mutex>, {mutex* mutex_ptr, bool owns}; the exported
+// notify_all_at_thread_exit receives one built by the caller. Invariant: owns
+// implies mutex_ptr != nullptr.
 #ifndef NIVOR_THREAD_LOCK_TYPES_HPP
 #define NIVOR_THREAD_LOCK_TYPES_HPP
 

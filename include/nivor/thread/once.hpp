@@ -1,4 +1,4 @@
-// One-time initialisation: nivor::once_flag and call_once.
+// nivor::call_once: one-time initialisation, with nivor::once_flag.
 //
 // A flag is one 32-bit word: 0 idle, 1 running, 2 done. All flags share one
 // process-wide mutex and condition inside the library, so a flag needs no
@@ -14,21 +14,26 @@
 // visible to every thread whose call_once on that flag returns without
 // running it (release store of done, acquire loads on entry).
 //
-// Concurrency: any number of threads may call call_once on one flag at
-// once, and on any flags; exactly one of them runs the function at a time.
+// Nesting call_once on other flags is fine, and a flag whose function threw
+// is free again for the thread.
 //
-// Blocking: a call blocks while another thread runs the flag's function
-// (until it commits or rolls back); after the first success it never
-// blocks. The wait is not an interruption point, and nothing here is.
+// Concurrently: any number of threads may call call_once on one flag at once,
+// and on any flags; exactly one of them runs the function at a time.
 //
-// Errors: call_once throws only what the function throws; the flag is then
+// Blocks: a call blocks while another thread runs the flag's function (until
+// it commits or rolls back); after the first success it never blocks.
+//
+// Throws: call_once throws only what the function throws; the flag is then
 // idle again.
 //
-// A function run under a flag must not call_once on that same flag: it
-// would wait for itself. The slow path catches it: the process ends with
+// Interruption: the wait is not an interruption point, and nothing here is.
+//
+// Layout: once_flag is one 32-bit word.
+//
+// Checked: a function run under a flag must not call_once on that same flag:
+// it would wait for itself. The slow path catches it: the process ends with
 // the consistency report of enter_once_region, whose expression is
-// "!reentered_by_its_own_function(flag)". Nesting call_once on other flags
-// is fine, and a flag whose function threw is free again for the thread.
+// "!reentered_by_its_own_function(flag)".
 #ifndef NIVOR_THREAD_ONCE_HPP
 #define NIVOR_THREAD_ONCE_HPP
 

@@ -1,28 +1,34 @@
-// packaged_task, a callable whose result (or exception) goes to a state.
+// nivor::packaged_task: a callable whose result (or exception) goes to a state.
 //
-// Contract:
-//  - A task belongs to one thread at a time; it and the future of its
-//    state may be used from different threads at once.
-//  - operator() runs the callable on the calling thread and makes the state
-//    ready before it returns; the continuations waiting for it (then,
-//    when_all, when_any) run on that thread, with no state lock held.
-//    make_ready_at_thread_exit runs the callable now; the state becomes
-//    ready when the calling thread ends.
-//    Neither is an interruption point itself; the callable may reach some.
-//  - What the callable throws goes to the state, not to the caller. A
-//    callable that ends by thread_interrupted stores it; when that ended a
-//    request consumed on the calling thread (not one read from another
-//    future), the request is made pending again there.
-//  - Throws future_error: no_state on a task without a state,
-//    future_already_retrieved on a second get_future,
-//    promise_already_satisfied on a second call; make_ready_at_thread_exit
-//    also throws what registering the hand-over throws, and then runs
-//    nothing. reset() gives the task a new state, and throws what making it
-//    throws.
-//  - Destroying a task (or resetting it) whose callable never ran makes its
-//    state ready with broken_promise.
-//  - packaged_task(allocator_arg, a, f) allocates the state, and each one
-//    reset() makes, through `a` (std::uses_allocator holds).
+// - operator() runs the callable on the calling thread and makes the state
+//   ready before it returns; the continuations waiting for it (then,
+//   when_all, when_any) run on that thread, with no state lock held.
+//   make_ready_at_thread_exit runs the callable now; the state becomes ready
+//   when the calling thread ends.
+// - What the callable throws goes to the state, not to the caller. A callable
+//   that ends by thread_interrupted stores it; when that ended a request
+//   consumed on the calling thread (not one read from another future), the
+//   request is made pending again there.
+// - reset() gives the task a new state.
+// - Destroying a task (or resetting it) whose callable never ran makes its
+//   state ready with broken_promise.
+// - packaged_task(allocator_arg, a, f) allocates the state, and each one
+//   reset() makes, through `a` (std::uses_allocator holds).
+//
+// Concurrently: a task belongs to one thread at a time; it and the future of
+// its state may be used from different threads at once.
+//
+// Blocks: operator() and make_ready_at_thread_exit run the callable on the
+// calling thread; nothing else waits.
+//
+// Throws: future_error: no_state on a task without a state,
+// future_already_retrieved on a second get_future, promise_already_satisfied
+// on a second call; make_ready_at_thread_exit also throws what registering
+// the hand-over throws, and then runs nothing. reset() throws what making the
+// new state throws.
+//
+// Interruption: neither operator() nor make_ready_at_thread_exit is an
+// interruption point itself; the callable may reach some.
 #ifndef NIVOR_THREAD_PACKAGED_TASK_HPP
 #define NIVOR_THREAD_PACKAGED_TASK_HPP
 

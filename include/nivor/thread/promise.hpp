@@ -1,28 +1,32 @@
-// promise, the producer end of a state: it sets the state once, with a
-// value or an exception.
+// nivor::promise: the producer end of a state.
 //
-// Contract:
-//  - A promise belongs to one thread at a time; it and the future of its
-//    state may be used from different threads at once. Two producers
-//    racing to satisfy one state: one wins, the other gets
-//    promise_already_satisfied.
-//  - Nothing here waits for another thread's progress beyond the state's
-//    lock, and nothing is an interruption point. Making the state ready
-//    runs the continuations waiting for it (then, when_all, when_any) on
-//    the calling thread, with no state lock held.
-//  - Throws future_error: no_state on a moved-from promise,
-//    future_already_retrieved on a second get_future,
-//    promise_already_satisfied on a second set. set_value also throws what
-//    building the value throws (the state stays unsatisfied); the
-//    *_at_thread_exit forms throw what registering the hand-over throws,
-//    and then store nothing.
-//  - set_value_at_thread_exit and set_exception_at_thread_exit store the
-//    result now; the state becomes ready when the calling thread ends (any
-//    thread, also one the library did not start).
-//  - Destroying a promise whose state is not satisfied makes that state
-//    ready with broken_promise.
-//  - promise(allocator_arg, a) allocates the state through `a`, rebound
-//    (std::uses_allocator holds).
+// It sets the state once, with a value or an exception.
+//
+// - Making the state ready runs the continuations waiting for it (then,
+//   when_all, when_any) on the calling thread, with no state lock held.
+// - set_value_at_thread_exit and set_exception_at_thread_exit store the
+//   result now; the state becomes ready when the calling thread ends (any
+//   thread, also one the library did not start).
+// - Destroying a promise whose state is not satisfied makes that state ready
+//   with broken_promise.
+// - promise(allocator_arg, a) allocates the state through `a`, rebound
+//   (std::uses_allocator holds).
+//
+// Concurrently: a promise belongs to one thread at a time; it and the future
+// of its state may be used from different threads at once. Two producers
+// racing to satisfy one state: one wins, the other gets
+// promise_already_satisfied.
+//
+// Blocks: nothing here waits for another thread's progress beyond the state's
+// lock.
+//
+// Throws: future_error: no_state on a moved-from promise,
+// future_already_retrieved on a second get_future, promise_already_satisfied
+// on a second set. set_value also throws what building the value throws (the
+// state stays unsatisfied); the *_at_thread_exit forms throw what registering
+// the hand-over throws, and then store nothing.
+//
+// Interruption: nothing here is an interruption point.
 #ifndef NIVOR_THREAD_PROMISE_HPP
 #define NIVOR_THREAD_PROMISE_HPP
 

@@ -1,9 +1,9 @@
 // nivor::recursive_mutex: a mutex that the thread holding it may lock again.
 //
 // Each lock() or successful try_lock() by the owner adds one level, each
-// unlock() removes one; other threads can take the mutex once every level
-// is gone. The standard's member names (native_handle_type, native_handle)
-// are kept, so code written for std::recursive_mutex compiles unchanged.
+// unlock() removes one; other threads can take the mutex once every level is
+// gone. The standard's member names (native_handle_type, native_handle) are
+// kept, so code written for std::recursive_mutex compiles unchanged.
 //
 // Concurrently: lock(), try_lock() and unlock() may be called by any number
 // of threads at once; the constructor and the destructor by no thread while
@@ -14,11 +14,14 @@
 //
 // Throws: the constructor thread_resource_error when POSIX cannot make the
 // mutex; lock() lock_error when the POSIX lock fails (EAGAIN once the
-// platform's limit of levels is reached). try_lock() reports a held mutex,
-// or the level limit, as false. unlock() by a thread that does not hold the
-// mutex, and destroying a held mutex, fail the consistency checks.
+// platform's limit of levels is reached). try_lock() reports a held mutex, or
+// the level limit, as false.
 //
 // Interruption: no call is an interruption point.
+//
+// Checked: unlock() by a thread that does not hold the mutex, and destroying
+// a held mutex, fail the consistency checks. Its file name appears in check
+// reports: keep it.
 #ifndef NIVOR_THREAD_RECURSIVE_MUTEX_HPP
 #define NIVOR_THREAD_RECURSIVE_MUTEX_HPP
 

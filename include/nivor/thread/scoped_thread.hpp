@@ -1,23 +1,28 @@
-// nivor::scoped_thread: a thread that is stopped and joined when its owner
-// goes out of scope.
+// nivor::scoped_thread: a thread that is stopped and joined when its owner goes out of scope.
 //
 // On destruction (and before a move assignment takes another thread) a
-// joinable scoped_thread first interrupts its thread, then joins it. The
-// join runs with interruption disabled on the destroying thread: a request
-// pending for that thread stays pending instead of escaping a destructor,
-// and the destructor always waits for its thread to end. A thread that
-// reaches no interruption point is still joined: it is asked, not forced.
-//
-// A scoped_thread must not be destroyed on its own thread (that join would
-// be a self-join, which ends the process here).
+// joinable scoped_thread first interrupts its thread, then joins it. The join
+// runs with interruption disabled on the destroying thread: a request pending
+// for that thread stays pending instead of escaping a destructor, and the
+// destructor always waits for its thread to end. A thread that reaches no
+// interruption point is still joined: it is asked, not forced.
 //
 // Everything else is nivor::thread's (join, try_join_*, detach, ...): a
-// scoped_thread that has been joined or detached stands for no thread and
-// its destruction does nothing. So are the rules of concurrency (one
-// object, one thread at a time), blocking (the destructor and a move
-// assignment over a joinable scoped_thread wait for its thread to end),
-// errors and interruption points (join and try_join_*; the destructor's
-// join is not one).
+// scoped_thread that has been joined or detached stands for no thread and its
+// destruction does nothing.
+//
+// Concurrently: as nivor::thread: one object, one thread at a time.
+//
+// Blocks: as nivor::thread, and the destructor and a move assignment over a
+// joinable scoped_thread wait for its thread to end.
+//
+// Throws: as nivor::thread.
+//
+// Interruption: join and try_join_*, as nivor::thread; the destructor's join
+// is not one.
+//
+// Lifetime: a scoped_thread must not be destroyed on its own thread (that
+// join would be a self-join, which ends the process here).
 #ifndef NIVOR_THREAD_SCOPED_THREAD_HPP
 #define NIVOR_THREAD_SCOPED_THREAD_HPP
 

@@ -1,32 +1,50 @@
-// nivor::counting_semaphore and nivor::binary_semaphore.
+// nivor::counting_semaphore: a count of permits that threads release and acquire.
 //
-// The names and semantics of C++20's semaphores, for C++17, with blocking
-// acquires that are interruption points.
+// nivor::counting_semaphore and nivor::binary_semaphore: the names and
+// semantics of C++20's semaphores, for C++17, with blocking acquires that are
+// interruption points.
 //
 // - release(n) adds n permits and wakes sleepers if there are any; it
 //   strongly happens before every acquire that takes one of those permits.
-// - acquire() takes a permit, blocking while there is none. When it has to
-//   block it is an interruption point: thread::interrupt wakes it at once
-//   and it throws thread_interrupted, having taken nothing. A permit that a
-//   release meant for it is not lost: every release that finds sleepers
-//   wakes all of them, so the others see the permit in the count.
-// - try_acquire() takes a permit if one is there, never blocks, never
-//   throws, never fails while the count is above zero.
-// - try_acquire_for / try_acquire_until block until a permit is taken or
-//   the deadline passes (any clock; steady_clock deadlines are immune to
-//   changes of the wall clock). With no permit, they make at least one wait
-//   even for a deadline already past, so they are interruption points too.
+// - acquire() takes a permit, blocking while there is none. Interrupted, it
+//   has taken nothing. A permit that a release meant for it is not lost:
+//   every release that finds sleepers wakes all of them, so the others see
+//   the permit in the count.
+// - try_acquire() takes a permit if one is there, never blocks, never throws,
+//   never fails while the count is above zero.
+// - try_acquire_for / try_acquire_until take a permit or report that the
+//   deadline passed (any clock; steady_clock deadlines are immune to changes
+//   of the wall clock). With no permit, they make at least one wait even for
+//   a deadline already past.
 //
 // max() is LeastMaxValue; the default, and the largest allowed, is
-// semaphore_count_limit (2^43 - 1). Checked preconditions (a failed check
-// ends the process with the platform's assertion report):
-// 0 <= desired <= max() at construction; 0 <= n and count + n <= max() for
-// release.
+// semaphore_count_limit (2^43 - 1).
 //
-// The object may be destroyed once the acquire that took the last permit
-// it needed has returned, even while the releasing thread is still inside
-// release: after its one atomic update, release touches no part of the
+// Concurrently: release, acquire and the tries may be called by any number of
+// threads at once; the constructor and the destructor by no thread while
+// another uses the object.
+//
+// Blocks: acquire(), while there is no permit; try_acquire_for /
+// try_acquire_until until a permit is taken or the deadline passes. release()
+// and try_acquire() do not wait.
+//
+// Throws: thread_interrupted from an interrupted acquire, and what the wait
+// slot's condition wait throws (condition_error); try_acquire() never throws;
+// a failed precondition is a consistency check, not an exception.
+//
+// Interruption: acquire(), when it has to block, is an interruption point:
+// thread::interrupt wakes it at once and it throws thread_interrupted, having
+// taken nothing. With no permit, try_acquire_for / try_acquire_until are
+// interruption points too, even for a deadline already past.
+//
+// Lifetime: the object may be destroyed once the acquire that took the last
+// permit it needed has returned, even while the releasing thread is still
+// inside release: after its one atomic update, release touches no part of the
 // object (see nivor/thread/detail/wait_slot.hpp).
+//
+// Checked: preconditions (a failed check ends the process with the platform's
+// assertion report): 0 <= desired <= max() at construction; 0 <= n and count
+// + n <= max() for release. Its file name appears in check reports: keep it.
 #ifndef NIVOR_THREAD_SEMAPHORE_HPP
 #define NIVOR_THREAD_SEMAPHORE_HPP
 

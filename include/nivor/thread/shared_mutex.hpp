@@ -1,3 +1,5 @@
+// nivor::shared_mutex: a mutex held by one writer or by any number of readers.
+//
 // nivor::shared_mutex, nivor::shared_timed_mutex and nivor::shared_lock.
 //
 // A shared mutex is held either by one thread exclusively (lock, try_lock,
@@ -6,51 +8,54 @@
 // waits for exclusive ownership no new shared owner gets in, so readers
 // cannot starve writers. The other way round there is no bound: a steady
 // stream of writers (one always waiting when another unlocks) can keep a
-// reader out indefinitely, and a reader's timed try can time out while
-// writes keep passing. Exclusive ownership is not recursive.
+// reader out indefinitely, and a reader's timed try can time out while writes
+// keep passing. Exclusive ownership is not recursive.
 //
-// Concurrently: every member but the constructor and the destructor may be
-// called by any number of threads at once. Blocks: lock() and
-// lock_shared(), until the mutex can be had in that mode; the timed forms at
-// most until their deadline; the other tries and the unlocks do not wait.
-// Interruption: no call is an interruption point, the timed ones included.
+// Visibility: everything a thread wrote before releasing exclusive ownership
+// is visible to every thread that later acquires the mutex in either mode.
 //
-// Visibility: everything a thread wrote before releasing exclusive
-// ownership is visible to every thread that later acquires the mutex in
-// either mode.
+// shared_timed_mutex adds try_lock_for/try_lock_until and their shared forms,
+// with the deadline rules of timed_mutex (steady_clock deadlines on the
+// monotonic clock, immune to wall-clock jumps; detail/deadline.hpp).
 //
-// shared_timed_mutex adds try_lock_for/try_lock_until and their shared
-// forms, with the deadline rules of timed_mutex (steady_clock deadlines on
-// the monotonic clock, immune to wall-clock jumps; detail/deadline.hpp).
-//
-// Ownership is checked, at the cost of one owner word and a small
-// per-thread list of the shared mutexes the thread holds (no allocation for
-// the first four):
+// Ownership is checked, at the cost of one owner word and a small per-thread
+// list of the shared mutexes the thread holds (no allocation for the first
+// four):
 // - lock() and lock_shared() by a thread that already holds the mutex, in
 //   either mode, throw lock_error EDEADLK (either could wait for itself: a
-//   shared owner's lock() is an upgrade, which this mutex does not offer,
-//   and its lock_shared() would queue behind a waiting writer that waits
-//   for it);
+//   shared owner's lock() is an upgrade, which this mutex does not offer, and
+//   its lock_shared() would queue behind a waiting writer that waits for it);
 // - the exclusive owner's tries, timed or not, answer false, as any other
 //   thread's do when they find the mutex held; so do a shared owner's
 //   exclusive tries. A shared owner's shared tries take one more hold when
 //   the rwlock allows it (no writer waiting), which is given back with one
 //   more unlock_shared();
-// - unlock() by a thread that does not hold the mutex exclusively,
-//   unlock_shared() by one that holds no shared ownership of it (never had
-//   it, or has given it back already), and destroying a mutex that is held
-//   in either mode fail a consistency check (the assertion report).
-// Shared ownership belongs to the thread that took it: another thread
-// cannot give it back.
+// - misuse of the unlocks and of the destructor is a consistency check
+//   (below). Shared ownership belongs to the thread that took it: another
+//   thread cannot give it back.
 //
-// Throws: constructors thread_resource_error when POSIX cannot make the
-// lock; the locking calls lock_error when the POSIX call fails (EAGAIN
-// when the platform's limit of shared owners is reached) and as above; try
-// forms report a held mutex, or that limit, as false.
+// shared_lock<M> is unique_lock's counterpart for shared ownership: it holds
+// M in shared mode, and reports misuse with lock_error exactly as unique_lock
+// does, leaving itself unchanged.
 //
-// shared_lock<M> is unique_lock's counterpart for shared ownership: it
-// holds M in shared mode, and reports misuse with lock_error exactly as
-// unique_lock does, leaving itself unchanged.
+// Concurrently: every member but the constructor and the destructor may be
+// called by any number of threads at once.
+//
+// Blocks: lock() and lock_shared(), until the mutex can be had in that mode;
+// the timed forms at most until their deadline; the other tries and the
+// unlocks do not wait.
+//
+// Throws: constructors thread_resource_error when POSIX cannot make the lock;
+// the locking calls lock_error when the POSIX call fails (EAGAIN when the
+// platform's limit of shared owners is reached) and as above; try forms
+// report a held mutex, or that limit, as false.
+//
+// Interruption: no call is an interruption point, the timed ones included.
+//
+// Checked: unlock() by a thread that does not hold the mutex exclusively,
+// unlock_shared() by one that holds no shared ownership of it (never had it,
+// or has given it back already), and destroying a mutex that is held in
+// either mode fail a consistency check (the assertion report).
 #ifndef NIVOR_THREAD_SHARED_MUTEX_HPP
 #define NIVOR_THREAD_SHARED_MUTEX_HPP
 

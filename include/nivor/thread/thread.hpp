@@ -1,34 +1,37 @@
-// nivor::thread: a thread of execution started from any callable, with the
-// standard library's shape plus interruption, timed joins on any clock,
-// attributes and names; thread::id; and the this_thread functions about the
-// calling thread (get_id, yield, the sleeps, set_name/get_name). The
-// interruption API is in interruption.hpp, the attributes in
+// nivor::thread: a thread of execution started from any callable.
+//
+// It has the standard library's shape plus interruption, timed joins on any
+// clock, attributes and names; thread::id; and the this_thread functions
+// about the calling thread (get_id, yield, the sleeps, set_name/get_name).
+// The interruption API is in interruption.hpp, the attributes in
 // thread_attributes.hpp.
 //
-// Layout contract: one field, thread_info, a shared pointer to the thread's
-// record; empty means the object stands for no thread.
+// Destroying or assigning over a joinable thread calls std::terminate, as
+// std::thread does.
 //
-// Thread safety: a thread object has no lock of its own; one object must not
-// be used from two threads at once. Distinct objects are independent, and
-// the record's join protocol is safe: several joiners and a racing detach of
-// one record make exactly one POSIX join or detach. interrupt and
+// Concurrently: a thread object has no lock of its own; one object must not
+// be used from two threads at once. Distinct objects are independent, and the
+// record's join protocol is safe: several joiners and a racing detach of one
+// record make exactly one POSIX join or detach. interrupt and
 // interruption_requested of distinct objects for one thread may race. The
 // this_thread functions act on the calling thread only.
 //
-// Blocking: join waits for the thread's end, try_join_until/try_join_for
-// until then or their deadline, the sleeps for their time. Construction
-// does not wait for the new thread to run; detach and interrupt do not wait
-// for the thread.
+// Blocks: join waits for the thread's end, try_join_until/try_join_for until
+// then or their deadline, the sleeps for their time. Construction does not
+// wait for the new thread to run; detach and interrupt do not wait for the
+// thread.
 //
-// Errors: a thread that cannot be started, and join/try_join on an object
+// Throws: a thread that cannot be started, and join/try_join on an object
 // that stands for no thread or from the thread itself, throw
-// thread_resource_error (EAGAIN, EINVAL, EDEADLK). Destroying or assigning
-// over a joinable thread calls std::terminate, as std::thread does.
+// thread_resource_error (EAGAIN, EINVAL, EDEADLK).
 //
-// Interruption points: joins (an interrupted join leaves the object
-// joinable) and this_thread::sleep_for/sleep_until, even for no time. Not
-// interruption points: start, detach, interrupt, yield, the names and the
+// Interruption: joins (an interrupted join leaves the object joinable) and
+// this_thread::sleep_for/sleep_until, even for no time. Not interruption
+// points: start, detach, interrupt, yield, the names and the
 // no_interruption_point sleeps.
+//
+// Layout: one field, thread_info, a shared pointer to the thread's record;
+// empty means the object stands for no thread.
 #ifndef NIVOR_THREAD_THREAD_HPP
 #define NIVOR_THREAD_THREAD_HPP
 

@@ -1,18 +1,23 @@
-// nivor::thread_attributes: what a thread is started with (stack size, name,
-// and whatever else is set on the native pthread_attr_t).
+// nivor::thread_attributes: what a thread is started with.
 //
-// Concurrency: an attributes object has no lock. Starting threads with one
+// The stack size, the name, and whatever else is set on the native
+// pthread_attr_t.
+//
+// Concurrently: an attributes object has no lock. Starting threads with one
 // object (a const use) may happen on several threads at once; changing it
 // (set_stack_size, set_name, the native handle) must not overlap any other
 // use of that object.
 //
-// Blocking: nothing here blocks. No function here is an interruption point.
+// Blocks: nothing here blocks.
 //
-// Errors: the constructor throws thread_resource_error with
+// Throws: the constructor throws thread_resource_error with
 // pthread_attr_init's code, set_stack_size with pthread_attr_setstacksize's
 // code (see there); set_name may throw what copying a std::string throws.
-// The destructor ends the process by a consistency check if the platform
-// refuses to destroy the attributes.
+//
+// Interruption: no function here is an interruption point.
+//
+// Checked: the destructor ends the process by a consistency check if the
+// platform refuses to destroy the attributes.
 #ifndef NIVOR_THREAD_THREAD_ATTRIBUTES_HPP
 #define NIVOR_THREAD_THREAD_ATTRIBUTES_HPP
 

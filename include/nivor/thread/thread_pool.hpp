@@ -1,57 +1,47 @@
-// nivor::thread_pool: a fixed set of worker threads that run submitted
-// callables, with futures, an optional bound on queued work, and two ways to
-// shut down: drain (join, the destructor) or stop (interrupt and drop).
+// nivor::thread_pool: a fixed set of worker threads that run submitted callables.
 //
-// Contract:
-//  - Every member may be called from any thread at any time, except that
-//    join(), stop() and the destructor must not be called from one of the
-//    pool's own tasks (join and stop throw thread_resource_error EDEADLK;
-//    the destructor reports a consistency check).
-//  - submit(f, args...) returns a nivor::future of std::invoke(f, args...)
-//    (decay-copied on the calling thread). The task's exception, including
-//    thread_interrupted, reaches the future. A task ended by stop()'s
-//    interruption leaves the request pending on its worker.
-//  - post(f) runs f with no future. An exception leaving it goes to the
-//    handler given in the options, or std::terminate when there is none;
-//    thread_interrupted leaving it only ends the task.
-//  - With a bound (options.max_queued > 0), submit and post block while
-//    max_queued tasks are queued (an interruption point), and try_submit
-//    returns an empty optional instead. A task that submits into a full
-//    queue of its own pool runs the new task itself, at once, rather than
-//    wait for room that only the pool's workers can make.
-//  - wait_idle() blocks until every task submitted before the call has run
-//    (or been dropped by stop()); tasks submitted since do not hold it up.
-//    An interruption point. From one of the pool's own tasks it throws
-//    thread_resource_error EDEADLK.
-//  - A worker that waits on a future (its pool's own, one derived from them
-//    by then, when_all or when_any, or any other) runs the pool's queued
-//    tasks while that future is not ready, and blocks only when none is
-//    queued; so a task may submit sub-tasks and wait on them even in a pool
-//    of one.
-//  - pending() counts the tasks queued and not yet started; stop() drops
-//    exactly those.
-//  - join() and the destructor drain: every queued task runs, then every
-//    worker is joined. stop() interrupts the workers (a task blocked in a
-//    nivor wait, sleep or join is woken with thread_interrupted), drops the
-//    tasks still queued (their futures report broken_promise) and joins.
-//    Once either has begun, submit/post/try_submit throw
-//    thread_resource_error ECANCELED, except from the pool's own tasks while
-//    the pool drains (their work is part of what is being drained).
-//  - Workers are nivor::threads started with the given attributes; when the
-//    attributes carry a name, worker i is named "<name>-<i>". Each worker's
-//    thread_specific_ptr values and at_thread_exit functions run when that
-//    worker ends, at shutdown.
+// It runs them with futures, an optional bound on queued work, and two ways
+// to shut down: drain (join, the destructor) or stop (interrupt and drop).
+//
+// - submit(f, args...) returns a nivor::future of std::invoke(f, args...)
+//   (decay-copied on the calling thread). The task's exception, including
+//   thread_interrupted, reaches the future. A task ended by stop()'s
+//   interruption leaves the request pending on its worker.
+// - post(f) runs f with no future. An exception leaving it goes to the
+//   handler given in the options, or std::terminate when there is none;
+//   thread_interrupted leaving it only ends the task.
+// - With a bound (options.max_queued > 0), submit and post block while
+//   max_queued tasks are queued, and try_submit returns an empty optional
+//   instead. A task that submits into a full queue of its own pool runs the
+//   new task itself, at once, rather than wait for room that only the pool's
+//   workers can make.
+// - wait_idle() waits until every task submitted before the call has run (or
+//   been dropped by stop()); tasks submitted since do not hold it up.
+// - A worker that waits on a future (its pool's own, one derived from them by
+//   then, when_all or when_any, or any other) runs the pool's queued tasks
+//   while that future is not ready, and blocks only when none is queued; so a
+//   task may submit sub-tasks and wait on them even in a pool of one.
+// - pending() counts the tasks queued and not yet started; stop() drops
+//   exactly those.
+// - join() and the destructor drain: every queued task runs, then every
+//   worker is joined. stop() interrupts the workers (a task blocked in a
+//   nivor wait, sleep or join is woken with thread_interrupted), drops the
+//   tasks still queued (their futures report broken_promise) and joins.
+// - Workers are nivor::threads started with the given attributes; when the
+//   attributes carry a name, worker i is named "<name>-<i>". Each worker's
+//   thread_specific_ptr values and at_thread_exit functions run when that
+//   worker ends, at shutdown.
 //
 // Scheduling. Every queued task is where any worker can take it:
-//  - Each worker has a work-stealing deque (Chase-Lev). The worker pushes
-//    and pops its newest task at the bottom without a lock; other workers
-//    steal the oldest from the top with one compare-and-swap. A task
-//    submitted from one of the pool's tasks goes to its worker's deque.
-//  - A task submitted from outside goes to one of the injection lanes (a
-//    ring of tasks by value under a mutex; a submitting thread keeps to one
-//    lane). A worker whose deque is empty takes a share of a lane into its
-//    deque, where it can be stolen at once.
-//  - A worker looks in its own deque, then the lanes, then steals.
+// - Each worker has a work-stealing deque (Chase-Lev). The worker pushes and
+//   pops its newest task at the bottom without a lock; other workers steal
+//   the oldest from the top with one compare-and-swap. A task submitted from
+//   one of the pool's tasks goes to its worker's deque.
+// - A task submitted from outside goes to one of the injection lanes (a ring
+//   of tasks by value under a mutex; a submitting thread keeps to one lane).
+//   A worker whose deque is empty takes a share of a lane into its deque,
+//   where it can be stolen at once.
+// - A worker looks in its own deque, then the lanes, then steals.
 //
 // Nesting. A worker that waits on a future runs queued work meanwhile, its
 // own deque's newest task first: on one worker a fork-join recursion then
@@ -64,17 +54,17 @@
 // stays small.
 //
 // Sleeping. One atomic word holds the number of idle workers (looking for
-// work or asleep), the number asleep, and a jobs-event counter. A worker
-// that found nothing a few rounds in a row becomes "sleepy": it makes the
-// counter odd, remembers it, looks once more, and sleeps only if the
-// counter has not moved since. A submission, after its task is visible,
-// reads the word: with nobody sleepy or asleep (a busy pool) that is all,
-// no write and no system call; if somebody is sleepy it moves the counter
-// on, so that the sleepy worker looks again; and it wakes one sleeper only
-// when no idle worker is awake to find the task. A worker that leaves the
-// idle state with a task, when it was the last awake idle one and tasks are
-// still queued, wakes one sleeper in its stead, so that a task that blocks
-// does not hold back the ones behind it.
+// work or asleep), the number asleep, and a jobs-event counter. A worker that
+// found nothing a few rounds in a row becomes "sleepy": it makes the counter
+// odd, remembers it, looks once more, and sleeps only if the counter has not
+// moved since. A submission, after its task is visible, reads the word: with
+// nobody sleepy or asleep (a busy pool) that is all, no write and no system
+// call; if somebody is sleepy it moves the counter on, so that the sleepy
+// worker looks again; and it wakes one sleeper only when no idle worker is
+// awake to find the task. A worker that leaves the idle state with a task,
+// when it was the last awake idle one and tasks are still queued, wakes one
+// sleeper in its stead, so that a task that blocks does not hold back the
+// ones behind it.
 //
 // Counting. Each task is counted submitted, then finished, in one of two
 // generations, on a cell of the thread that does it: a worker's own cell is
@@ -85,6 +75,26 @@
 // submitted counts, read after. wait_idle moves new tasks to the other
 // generation and waits for the one its callers' tasks are in, so that tasks
 // submitted after it began never hold it up.
+//
+// Concurrently: every member may be called from any thread at any time,
+// except that join(), stop() and the destructor must not be called from one
+// of the pool's own tasks.
+//
+// Blocks: submit and post while a bound's queue is full; wait_idle() until
+// the tasks submitted before it have run; join(), stop() and the destructor
+// until every worker has been joined.
+//
+// Throws: join, stop and wait_idle from one of the pool's own tasks throw
+// thread_resource_error EDEADLK. Once a shutdown (join, stop, the destructor)
+// has begun, submit/post/try_submit throw thread_resource_error ECANCELED,
+// except from the pool's own tasks while the pool drains (their work is part
+// of what is being drained).
+//
+// Interruption: submit and post blocked on a full queue, and wait_idle(), are
+// interruption points.
+//
+// Checked: the destructor called from one of the pool's own tasks reports a
+// consistency check.
 #ifndef NIVOR_THREAD_THREAD_POOL_HPP
 #define NIVOR_THREAD_THREAD_POOL_HPP
 

@@ -1,5 +1,20 @@
-// nivor::timed_mutex and nivor::recursive_timed_mutex: mutexes whose lock
-// can give up at a deadline.
+// nivor::timed_mutex: a mutex whose lock can give up at a deadline.
+//
+// nivor::timed_mutex and nivor::recursive_timed_mutex. timed_mutex is not
+// recursive: its owner must not lock it again. recursive_timed_mutex counts
+// levels like recursive_mutex.
+//
+// try_lock_until(t) takes a time point on any std::chrono clock: steady_clock
+// deadlines are measured on the monotonic clock, so setting the wall clock
+// neither shortens nor stretches the wait; system_clock deadlines follow the
+// wall clock; any other clock is asked again each time the monotonic wait for
+// its remaining time runs out. try_lock_for(d) waits for `d` on the monotonic
+// clock. A deadline already past, or a duration of zero or less, still takes
+// a free mutex: a timed lock only fails with a timeout when the mutex could
+// not be had at once. Durations of any representation and deadlines of any
+// size are taken without overflow: a NaN duration is none, and what is too
+// far to count in 64-bit nanoseconds waits for that saturated far instant
+// (detail/deadline.hpp has the rules).
 //
 // Concurrently: every member but the constructor and the destructor may be
 // called by any number of threads at once; unlock() is for the thread that
@@ -9,28 +24,15 @@
 // try_lock_until, at most until their deadline; try_lock() and unlock() do
 // not wait.
 //
+// Throws: constructors thread_resource_error when POSIX cannot make the
+// mutex; lock() and the timed locks lock_error when the POSIX call fails for
+// another reason than a timeout.
+//
 // Interruption: no call is an interruption point, the timed ones included:
 // thread::interrupt does not end a timed lock early.
 //
-// try_lock_until(t) takes a time point on any std::chrono clock:
-// steady_clock deadlines are measured on the monotonic clock, so setting the
-// wall clock neither shortens nor stretches the wait; system_clock deadlines
-// follow the wall clock; any other clock is asked again each time the
-// monotonic wait for its remaining time runs out. try_lock_for(d) waits for
-// `d` on the monotonic clock. A deadline already past, or a duration of zero
-// or less, still takes a free mutex: a timed lock only fails with a timeout
-// when the mutex could not be had at once. Durations of any representation
-// and deadlines of any size are taken without overflow: a NaN duration is
-// none, and what is too far to count in 64-bit nanoseconds waits for that
-// saturated far instant (detail/deadline.hpp has the rules).
-//
-// Throws: constructors thread_resource_error when POSIX cannot make the
-// mutex; lock() and the timed locks lock_error when the POSIX call fails for
-// another reason than a timeout. unlock() and the destructors are
-// consistency checks.
-//
-// timed_mutex is not recursive: its owner must not lock it again.
-// recursive_timed_mutex counts levels like recursive_mutex.
+// Checked: unlock() and the destructors are consistency checks. Its file name
+// appears in check reports: keep it.
 #ifndef NIVOR_THREAD_TIMED_MUTEX_HPP
 #define NIVOR_THREAD_TIMED_MUTEX_HPP
 

@@ -1,37 +1,41 @@
-// Thread-specific storage: nivor::thread_specific_ptr<T>.
+// nivor::thread_specific_ptr: a pointer with one value for each thread.
 //
-// Each thread sees its own value for one thread_specific_ptr object (the
+// Each thread sees its own value for one thread_specific_ptr<T> object (the
 // object's address is the key). A thread's value is disposed of when that
 // thread ends, by the cleanup function given at construction (delete by
-// default; none when constructed with a null function), also on threads
-// the library did not start. Values of different threads never meet, so no
-// operation locks. Disposal at thread exit runs in ascending key order,
-// after the thread's exit functions. A value being disposed of has always
-// left its slot first, at thread exit and in reset() and the destructor
-// alike: its cleanup sees get() return null, and may reset the key or store
-// a new value (at thread exit disposed of on a later pass; in reset()
-// disposed of before the new value goes in).
-//
-// The object must outlive every thread that still holds a value in it, or
-// those values must be released before it goes.
+// default; none when constructed with a null function), also on threads the
+// library did not start. Values of different threads never meet, so no
+// operation locks. Disposal at thread exit runs in ascending key order, after
+// the thread's exit functions. A value being disposed of has always left its
+// slot first, at thread exit and in reset() and the destructor alike: its
+// cleanup sees get() return null, and may reset the key or store a new value
+// (at thread exit disposed of on a later pass; in reset() disposed of before
+// the new value goes in).
 //
 // Reads: each thread keeps, inside the library, a small cache from a key to
 // its slot in the thread's table (or to "no slot"), which answers get()
-// without searching the table. It always says what the table says: storing
-// a thread's first value for a key records the new slot; reset(),
-// release(), the destructor and the thread's end remove a slot only
-// together with its cache entry; a value replaced in place is read through
-// the slot. Whenever the thread's record is registered or its registration
-// goes (also when the platform clears it as the thread ends), the whole
-// cache is forgotten.
-// Since a key's slot and its cache entry go together, an object made later
-// at the address of a destroyed one finds no value, as the table has none.
+// without searching the table. It always says what the table says: storing a
+// thread's first value for a key records the new slot; reset(), release(),
+// the destructor and the thread's end remove a slot only together with its
+// cache entry; a value replaced in place is read through the slot. Whenever
+// the thread's record is registered or its registration goes (also when the
+// platform clears it as the thread ends), the whole cache is forgotten. Since
+// a key's slot and its cache entry go together, an object made later at the
+// address of a destroyed one finds no value, as the table has none.
 //
-// Concurrency: any number of threads may use one object at once, each on
-// its own value. Blocking: nothing here blocks, and nothing is an
-// interruption point. Errors: get and release throw nothing; reset throws
-// bad_alloc when it cannot store a thread's first value, and whatever the
-// disposal of the old value throws (see reset).
+// Concurrently: any number of threads may use one object at once, each on its
+// own value.
+//
+// Blocks: nothing here blocks.
+//
+// Throws: get and release throw nothing; reset throws bad_alloc when it
+// cannot store a thread's first value, and whatever the disposal of the old
+// value throws (see reset).
+//
+// Interruption: nothing here is an interruption point.
+//
+// Lifetime: the object must outlive every thread that still holds a value in
+// it, or those values must be released before it goes.
 #ifndef NIVOR_THREAD_TSS_HPP
 #define NIVOR_THREAD_TSS_HPP
 

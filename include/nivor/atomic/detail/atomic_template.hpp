@@ -1,3 +1,6 @@
+// Internal: nivor::atomics::atomic<T>, the class behind nivor/atomic/atomic.hpp.
+// Its file name appears in check reports: keep it.
+//
 // nivor::atomics::atomic<T>: std::atomic with its memory-order arguments
 // checked at run time (always on). A load may not be release or acq_rel; a
 // store may not be consume, acquire or acq_rel; a compare-exchange's failure

@@ -1,3 +1,5 @@
+// Internal: exception_ptr and the exception objects made in advance.
+//
 // nivor::exception_ptr, a shared handle on a heap-allocated exception clone,
 // and the two exception objects the library builds in advance (memory
 // exhaustion, bad exception), so that they can be handed out when nothing

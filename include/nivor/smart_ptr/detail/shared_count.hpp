@@ -1,3 +1,5 @@
+// Internal: the handles on a control block that shared_ptr and weak_ptr hold.
+//
 // Handles on a control block: shared_count holds one use reference,
 // weak_count one weak reference. Layout: one pointer each.
 #ifndef NIVOR_SMART_PTR_DETAIL_SHARED_COUNT_HPP

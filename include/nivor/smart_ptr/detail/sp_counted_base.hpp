@@ -1,3 +1,5 @@
+// Internal: the control block of shared_ptr's owner groups.
+//
 // The control block of an owner group and its atomic counting.
 //
 // Layout contract: sp_counted_base is {vptr, int32 use_counter, int32

@@ -1,3 +1,5 @@
+// Internal: the out-of-class definitions of error_code.hpp.
+//
 // Out-of-class definitions for error_code.hpp: the two built-in categories,
 // their message texts and the system-to-generic mapping. Everything here is
 // inline: every module carries its own instances, which compare equal to the

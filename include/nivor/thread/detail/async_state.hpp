@@ -1,3 +1,5 @@
+// Internal: the shared state of async and of deferred continuations.
+//
 // The state of async, which then() on a deferred future uses as well: a
 // function run either by a thread the state owns, or (deferred) by the
 // first thread that waits. The locking rules are those of every state

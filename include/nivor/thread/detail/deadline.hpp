@@ -1,3 +1,5 @@
+// Internal: the conversion of every std::chrono deadline to what a POSIX wait takes.
+//
 // Deadlines: the one place where a std::chrono duration or time point
 // becomes what a POSIX wait takes. Every timed wait of the library goes
 // through here (condition waits, sleeps, timed mutexes, shared_timed_mutex,

@@ -1,3 +1,5 @@
+// Internal: the shared states of futures.
+//
 // The shared states of futures: the base every state derives from, with the
 // continuations that run once it is ready (continuation_runner), and what
 // the states of promise, packaged_task, async and the combinators build on:

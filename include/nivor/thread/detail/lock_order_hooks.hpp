@@ -1,3 +1,5 @@
+// Internal: the lock-order checker's hooks in the posix layer.
+//
 // The lock-order checker's hooks, one per kind of call of the posix layer
 // (pthread/posix.hpp), which is the only place that calls them.
 //

@@ -1,3 +1,5 @@
+// Internal: posix_mutex_base, the one path of the mutexes that own a POSIX mutex.
+//
 // Internals shared by the mutexes that own one POSIX mutex (mutex,
 // recursive_mutex, timed_mutex, recursive_timed_mutex): making it, and the
 // one base through which every lock, try, timed lock, unlock and destroy of

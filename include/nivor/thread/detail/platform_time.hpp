@@ -1,3 +1,5 @@
+// Internal: the two time values that cross the library boundary.
+//
 // The two time values that cross the library boundary.
 //
 // platform_duration: a duration held as one POSIX timespec `ts`, made from a

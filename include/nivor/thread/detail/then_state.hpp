@@ -1,3 +1,5 @@
+// Internal: the states future::then attaches.
+//
 // What future::then and shared_future::then attach to their state: a
 // continuation that calls the function once the parent is ready, or, on a
 // deferred parent, a deferred state (detail/async_state.hpp) whose function

@@ -1,3 +1,5 @@
+// Internal: the table of condition-variable waits, kept outside the objects.
+//
 // Who is inside a wait on a condition variable, kept outside the object.
 //
 // condition_variable and condition_variable_any are exactly their two POSIX

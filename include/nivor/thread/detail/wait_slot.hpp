@@ -1,3 +1,5 @@
+// Internal: the wait slots, the blocking half of latch, barrier and the semaphores.
+//
 // The blocking half of latch, barrier and the semaphores.
 //
 // Those objects are one atomic word (plus a little state the barrier's last

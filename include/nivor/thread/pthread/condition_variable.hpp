@@ -1,5 +1,5 @@
-// The implementation of the waits and of nivor/thread/condition_variable_any.hpp;
-// this file name is fixed by the reports of its checks, which name it.
+// Internal: the waits, and nivor/thread/condition_variable_any.hpp's class.
+// Its file name appears in check reports: keep it.
 //
 // The interruptible waits of condition_variable and condition_variable_any.
 //

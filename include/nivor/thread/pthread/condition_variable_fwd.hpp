@@ -1,5 +1,5 @@
-// The implementation of nivor/thread/condition_variable.hpp (the class);
-// this file name is fixed by the reports of its checks, which name it.
+// Internal: the class of nivor/thread/condition_variable.hpp.
+// Its file name appears in check reports: keep it.
 //
 // nivor::condition_variable for mutex and unique_lock<mutex>.
 //

@@ -1,5 +1,5 @@
-// The implementation of nivor/thread/mutex.hpp; this file name is fixed by
-// the reports of its checks, which name it.
+// Internal: the class of nivor/thread/mutex.hpp.
+// Its file name appears in check reports: keep it.
 //
 // nivor::mutex: a thin owner of one default POSIX mutex (not recursive).
 //

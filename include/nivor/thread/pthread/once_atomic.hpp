@@ -1,3 +1,5 @@
+// Internal: once_flag and call_once on an atomic state word (nivor/thread/once.hpp).
+//
 // The once flag and call_once on an atomic state word. Include
 // nivor/thread/once.hpp, whose comment is the contract; this file keeps the
 // name the library's documented header layout gives it.

@@ -1,3 +1,6 @@
+// Internal: a scope lock over a raw POSIX mutex.
+// Its file name appears in check reports: keep it.
+//
 // nivor::pthread::pthread_mutex_scoped_lock: a scope lock over a raw POSIX
 // mutex, used wherever the library holds a bare pthread_mutex_t (condition
 // variables' internal mutex, the interrupt path, the once regions). Locking

@@ -1,4 +1,6 @@
-// Keeps its name: the record's documented layout and its check reports name this file.
+// Internal: the per-thread record and the interruption checker.
+// Its file name appears in check reports: keep it.
+// The record's documented layout names this file too.
 //
 // The per-thread record and the interruption checker: the library's side of
 // nivor::thread (thread.hpp) and of interruption (interruption.hpp).

@@ -1,3 +1,4 @@
+// Internal: heap_new and heap_delete, the library's allocation helpers.
 #ifndef NIVOR_THREAD_PTHREAD_THREAD_HEAP_ALLOC_HPP
 #define NIVOR_THREAD_PTHREAD_THREAD_HEAP_ALLOC_HPP
 

@@ -43,6 +43,16 @@ if(NIVOR_SANITIZER STREQUAL "")
   endforeach()
 endif()
 
+# The time values' header includes no other nivor header (no cycle with
+# deadline.hpp, which includes it).
+if(NIVOR_SANITIZER STREQUAL "")
+  add_test(NAME strict_headers.platform_time_leaf
+    COMMAND ${CMAKE_CXX_COMPILER} -std=c++17 -fsyntax-only ${NIVOR_STRICT_WARNINGS}
+      -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_BINARY_DIR}/include
+      ${CMAKE_CURRENT_SOURCE_DIR}/strict_headers/platform_time_leaf.cpp)
+  set_tests_properties(strict_headers.platform_time_leaf PROPERTIES LABELS "strict_headers")
+endif()
+
 # Configurations the headers refuse, each with its reason: the compile must
 # stop at nivor's own #error (not crash later, not fail for another reason).
 # One compiler is enough; the check is plain preprocessor logic.

@@ -39,6 +39,21 @@ if(NIVOR_SANITIZER STREQUAL "")
             -o ${nivor_strict_dir}/strict_headers.${compiler_name}.c++${std}.o)
       endif()
       set_tests_properties(${test_name} PROPERTIES LABELS "strict_headers")
+
+      # What the headers leave behind in a program: no macro of the platform
+      # layer, none of the library's own system headers.
+      set(leak_test strict_headers.platform_leaks.${compiler_name}.c++${std})
+      if(NOT compiler)
+        add_test(NAME ${leak_test} COMMAND ${CMAKE_COMMAND} -E echo "${compiler_name} not found")
+        set_tests_properties(${leak_test} PROPERTIES WILL_FAIL TRUE)
+      else()
+        add_test(NAME ${leak_test}
+          COMMAND ${CMAKE_COMMAND} -DCOMPILER=${compiler} -DSTD=${std}
+            -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}/strict_headers/platform_leaks.cpp
+            "-DINCLUDES=${PROJECT_SOURCE_DIR}/include\;${PROJECT_BINARY_DIR}/include"
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/strict_headers/platform_leaks.cmake)
+      endif()
+      set_tests_properties(${leak_test} PROPERTIES LABELS "strict_headers")
     endforeach()
   endforeach()
 endif()

@@ -269,6 +269,8 @@ TEST(RelativeWaits, NeverOverflowAndSaturateForEver) {
   nivor::future<int> f = p.get_future();
   nivor::promise<int> sp;
   nivor::shared_future<int> sf = sp.get_future().share();
+  nivor::latch never_released(1);
+  nivor::counting_semaphore<> no_permits(0);
   running_thread running;
 
   std::vector<relative_kind> kinds = condition_waits_for(
@@ -313,6 +315,14 @@ TEST(RelativeWaits, NeverOverflowAndSaturateForEver) {
                     [&](const any_duration& v) {
                       return std::visit([&](auto d) { return sf.wait_for(d); }, v) ==
                              nivor::future_status::timeout;
+                    }},
+                   {"latch::wait_for", probe::cond_clockwait,
+                    [&](const any_duration& v) {
+                      return !std::visit([&](auto d) { return never_released.wait_for(d); }, v);
+                    }},
+                   {"counting_semaphore::try_acquire_for", probe::cond_clockwait,
+                    [&](const any_duration& v) {
+                      return !std::visit([&](auto d) { return no_permits.try_acquire_for(d); }, v);
                     }},
                });
 

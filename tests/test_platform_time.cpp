@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nivor/thread/detail/platform_time.hpp"
+#include "nivor/thread/detail/deadline.hpp"
 #include "nivor/thread/pthread/thread_heap_alloc.hpp"
 
 namespace {

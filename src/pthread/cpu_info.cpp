@@ -11,7 +11,7 @@
 #include <sstream>
 #include <tuple>
 
-#include "nivor/thread/pthread/posix.hpp"
+#include "pthread/posix_private.hpp"
 
 namespace nivor {
 namespace detail {
@@ -389,18 +389,18 @@ unsigned combine_available(unsigned logical, unsigned affinity, unsigned quota) 
 
 namespace {
 
-#if defined(__linux__)
-// The CPUs in this process's affinity mask; 0 when it cannot be read. The
-// fixed-size set covers 1024 CPUs; bigger machines get a bigger set.
+// The CPUs in this process's affinity mask; 0 when it cannot be read or the
+// platform has none. The fixed-size set covers 1024 CPUs; bigger machines
+// get a bigger set.
 unsigned affinity_count() noexcept {
-  int n = posix::affinity_count(CPU_SETSIZE);
-  for (std::size_t cpus = std::size_t{2} * CPU_SETSIZE;
+  if (posix::affinity_set_processors == 0) return 0;
+  int n = posix::affinity_count(posix::affinity_set_processors);
+  for (std::size_t cpus = 2 * posix::affinity_set_processors;
        n < 0 && errno == EINVAL && cpus <= (1u << 20); cpus *= 2) {
     n = posix::affinity_count(cpus);
   }
   return n > 0 ? static_cast<unsigned>(n) : 0;
 }
-#endif
 
 }  // namespace
 
@@ -421,17 +421,15 @@ unsigned physical_processor_count() noexcept {
 
 unsigned available_processor_count() noexcept {
   const unsigned logical = logical_processor_count();
-#if defined(__linux__)
   unsigned quota = 0;
-  try {
-    quota = cpu_info::cgroup_cpu_limit(&cpu_info::read_file);
-  } catch (...) {
-    quota = 0;
+  if (posix::cgroup_cpu_limits) {
+    try {
+      quota = cpu_info::cgroup_cpu_limit(&cpu_info::read_file);
+    } catch (...) {
+      quota = 0;
+    }
   }
   return cpu_info::combine_available(logical, affinity_count(), quota);
-#else
-  return cpu_info::combine_available(logical, 0, 0);
-#endif
 }
 
 }  // namespace detail

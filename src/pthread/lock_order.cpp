@@ -30,7 +30,7 @@
 // Lock order: the graph lock is a leaf; it is never held across a call that
 // leaves this file except malloc and free.
 #include "nivor/thread/lock_order.hpp"
-#include "nivor/thread/pthread/posix.hpp"
+#include "pthread/posix_private.hpp"
 
 #include <cxxabi.h>
 #include <errno.h>

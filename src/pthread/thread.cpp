@@ -15,6 +15,7 @@
 #include "nivor/exception/detail/exception_ptr.hpp"
 #include "nivor/thread.hpp"
 #include "pthread/cpu_info.hpp"
+#include "pthread/posix_private.hpp"
 
 namespace nivor {
 

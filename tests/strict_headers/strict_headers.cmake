@@ -39,8 +39,33 @@ if(NIVOR_SANITIZER STREQUAL "")
             -o ${nivor_strict_dir}/strict_headers.${compiler_name}.c++${std}.o)
       endif()
       set_tests_properties(${test_name} PROPERTIES LABELS "strict_headers")
+
+      # What the headers leave behind in a program: no macro of the platform
+      # layer, none of the library's own system headers.
+      set(leak_test strict_headers.platform_leaks.${compiler_name}.c++${std})
+      if(NOT compiler)
+        add_test(NAME ${leak_test} COMMAND ${CMAKE_COMMAND} -E echo "${compiler_name} not found")
+        set_tests_properties(${leak_test} PROPERTIES WILL_FAIL TRUE)
+      else()
+        add_test(NAME ${leak_test}
+          COMMAND ${CMAKE_COMMAND} -DCOMPILER=${compiler} -DSTD=${std}
+            -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}/strict_headers/platform_leaks.cpp
+            "-DINCLUDES=${PROJECT_SOURCE_DIR}/include\;${PROJECT_BINARY_DIR}/include"
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/strict_headers/platform_leaks.cmake)
+      endif()
+      set_tests_properties(${leak_test} PROPERTIES LABELS "strict_headers")
     endforeach()
   endforeach()
+endif()
+
+# The time values' header includes no other nivor header (no cycle with
+# deadline.hpp, which includes it).
+if(NIVOR_SANITIZER STREQUAL "")
+  add_test(NAME strict_headers.platform_time_leaf
+    COMMAND ${CMAKE_CXX_COMPILER} -std=c++17 -fsyntax-only ${NIVOR_STRICT_WARNINGS}
+      -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_BINARY_DIR}/include
+      ${CMAKE_CURRENT_SOURCE_DIR}/strict_headers/platform_time_leaf.cpp)
+  set_tests_properties(strict_headers.platform_time_leaf PROPERTIES LABELS "strict_headers")
 endif()
 
 # Configurations the headers refuse, each with its reason: the compile must

@@ -50,6 +50,7 @@
 #include <cstdint>
 
 #include "nivor/config.hpp"
+#include "nivor/thread/detail/deadline.hpp"
 #include "nivor/thread/detail/wait_slot.hpp"
 
 namespace nivor {
@@ -113,7 +114,7 @@ class latch {
   template <class Rep, class Period>
   bool wait_for(const std::chrono::duration<Rep, Period>& d) const {
     if (try_wait()) return true;
-    return wait_until(detail::coord_deadline_after(d));
+    return wait_until(detail::steady_deadline_after(d));
   }
 
  private:

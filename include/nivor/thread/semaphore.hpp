@@ -55,6 +55,7 @@
 #include <type_traits>
 
 #include "nivor/config.hpp"
+#include "nivor/thread/detail/deadline.hpp"
 #include "nivor/thread/detail/wait_slot.hpp"
 
 namespace nivor {
@@ -117,7 +118,7 @@ class counting_semaphore {
   template <class Rep, class Period>
   bool try_acquire_for(const std::chrono::duration<Rep, Period>& d) {
     if (try_acquire()) return true;
-    return sleep_until(detail::coord_deadline_after(d));
+    return sleep_until(detail::steady_deadline_after(d));
   }
   template <class Clock, class Duration>
   bool try_acquire_until(const std::chrono::time_point<Clock, Duration>& t) {

@@ -54,7 +54,6 @@
 #include "nivor/config.hpp"
 #include "nivor/smart_ptr/shared_ptr.hpp"
 #include "nivor/thread/detail/deadline.hpp"
-#include "nivor/thread/detail/platform_time.hpp"
 #include "nivor/thread/exceptions.hpp"
 #include "nivor/thread/interruption.hpp"
 #include "nivor/thread/pthread/condition_variable.hpp"

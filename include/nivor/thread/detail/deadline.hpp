@@ -191,6 +191,16 @@ inline real_platform_timepoint to_real_deadline(
   return real_platform_timepoint(platform_duration(ns > 0 ? ns : 0));
 }
 
+// The time values' constructors from std::chrono (declared with the values
+// in platform_time.hpp) are these two conversions.
+template <class Rep, class Period>
+inline platform_duration::platform_duration(const std::chrono::duration<Rep, Period>& d) noexcept
+    : ts(ns_to_timespec(saturating_ns(d))) {}
+template <class Duration>
+inline real_platform_timepoint::real_platform_timepoint(
+    const std::chrono::time_point<std::chrono::system_clock, Duration>& tp) noexcept
+    : real_platform_timepoint(to_real_deadline(tp)) {}
+
 // A steady_clock instant as an absolute CLOCK_MONOTONIC timespec (the two
 // share their epoch).
 template <class Duration>

@@ -13,8 +13,10 @@
 // callers pass deadlines in.
 //
 // Durations and time points of std::chrono become these values only
-// through deadline.hpp, which saturates rather than overflows; the
-// constructors from std::chrono types below call its conversions.
+// through deadline.hpp, which saturates rather than overflows. The
+// constructors from std::chrono types are declared here and defined there,
+// next to the conversions they make: this header includes nothing of the
+// library, and deadline.hpp, which includes it, is the header to include.
 #ifndef NIVOR_THREAD_DETAIL_PLATFORM_TIME_HPP
 #define NIVOR_THREAD_DETAIL_PLATFORM_TIME_HPP
 
@@ -22,7 +24,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 
 namespace nivor {
 namespace detail {
@@ -39,23 +40,13 @@ inline std::int64_t timespec_to_ns(const timespec& ts) noexcept {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + static_cast<std::int64_t>(ts.tv_nsec);
 }
 
-// The conversions from std::chrono, defined in deadline.hpp: any duration
-// as nanoseconds, rounded up and saturated; a system_clock instant as a
-// real-time deadline.
-template <class Rep, class Period>
-inline std::int64_t saturating_ns(const std::chrono::duration<Rep, Period>& d) noexcept;
-class real_platform_timepoint;
-template <class Duration>
-inline real_platform_timepoint to_real_deadline(
-    const std::chrono::time_point<std::chrono::system_clock, Duration>& t) noexcept;
-
 class platform_duration {
  public:
   explicit platform_duration(std::int64_t ns = 0) noexcept : ts(ns_to_timespec(ns)) {}
   explicit platform_duration(const timespec& t) noexcept : ts(t) {}
+  // Any duration, rounded up to a nanosecond and saturated (deadline.hpp).
   template <class Rep, class Period>
-  platform_duration(const std::chrono::duration<Rep, Period>& d) noexcept
-      : ts(ns_to_timespec(saturating_ns(d))) {}
+  platform_duration(const std::chrono::duration<Rep, Period>& d) noexcept;
 
   const timespec& getTs() const noexcept { return ts; }
   std::int64_t getNs() const noexcept { return timespec_to_ns(ts); }
@@ -73,10 +64,11 @@ class real_platform_timepoint {
  public:
   explicit real_platform_timepoint(const platform_duration& d) noexcept : since_epoch(d) {}
   explicit real_platform_timepoint(const timespec& t) noexcept : since_epoch(t) {}
+  // A system_clock instant; instants before the epoch become the epoch
+  // (deadline.hpp).
   template <class Duration>
   real_platform_timepoint(
-      const std::chrono::time_point<std::chrono::system_clock, Duration>& tp) noexcept
-      : real_platform_timepoint(to_real_deadline(tp)) {}
+      const std::chrono::time_point<std::chrono::system_clock, Duration>& tp) noexcept;
 
   const timespec& getTs() const noexcept { return since_epoch.getTs(); }
   std::int64_t getNs() const noexcept { return since_epoch.getNs(); }
@@ -87,8 +79,5 @@ class real_platform_timepoint {
 
 }  // namespace detail
 }  // namespace nivor
-
-// The conversions from std::chrono durations and time points.
-#include "nivor/thread/detail/deadline.hpp"
 
 #endif  // NIVOR_THREAD_DETAIL_PLATFORM_TIME_HPP

@@ -105,20 +105,6 @@ inline bool spin_until(Ready ready) {
   return ready();
 }
 
-// steady_clock::now() + d, saturating at the clock's maximum so that a wait
-// "for ever" does not wrap into the past.
-template <class Rep, class Period>
-inline std::chrono::steady_clock::time_point coord_deadline_after(
-    const std::chrono::duration<Rep, Period>& d) {
-  using namespace std::chrono;
-  const steady_clock::time_point now = steady_clock::now();
-  if (d <= d.zero()) return now;
-  const duration<long double, std::nano> wanted(d);
-  const duration<long double, std::nano> room(steady_clock::time_point::max() - now);
-  if (wanted >= room) return steady_clock::time_point::max();
-  return now + ceil<steady_clock::duration>(d);
-}
-
 }  // namespace detail
 }  // namespace nivor
 

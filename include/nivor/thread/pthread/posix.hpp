@@ -1,15 +1,100 @@
-// The one thin layer over raw POSIX threads calls. Each function makes its
-// POSIX call once and returns the result unchanged: nothing here retries on
-// EINTR or on any other result, and nothing throws. The layer above decides
-// what a result means (an exception, a check, a retry loop).
+// nivor::posix: the platform calls that nivor's header code makes.
+//
+// The installed half of the porting interface: every call of the POSIX
+// threads interface, the scheduler and the clocks that inline code in
+// nivor's headers makes goes through one of these wrappers, and every
+// platform #if of those headers is here (but for the assertion report's,
+// in nivor/config.hpp). The library's own sources use the other half too
+// (src/pthread/posix_private.hpp: thread start, join and detach, keys,
+// sleeps, processor counts, the lock-order checker's calls), which is not
+// installed, so a program that includes nivor's headers gets none of that
+// half's system headers (<sys/syscall.h>, <linux/futex.h>, <execinfo.h>).
+// A port to another platform changes these two files. The names do not
+// repeat libc's, so a call that skips the layer stands out. The header
+// undefines its own macros at its end.
+//
+// Concurrently: each wrapper is as safe to call from several threads as
+// the call it makes.
+// Blocks: the locks, the waits and yield block as their POSIX calls do;
+// nothing else blocks.
+// Throws: nothing. Each function makes its call once and returns the
+// result unchanged: nothing here retries on EINTR or on any other result.
+// The layer above decides what a result means (an exception, a check, a
+// retry loop).
+// Interruption: none of these is an interruption point; the waits built on
+// them are.
+//
+//   Mutexes (each lock, unlock and destroy passes the lock-order hook):
+//     mutex_init(m, attr)                 pthread_mutex_init
+//     mutex_destroy(m)                    pthread_mutex_destroy
+//     mutex_lock(m)                       pthread_mutex_lock
+//     mutex_trylock(m)                    pthread_mutex_trylock
+//     mutex_unlock(m)                     pthread_mutex_unlock
+//     mutex_timedlock(m, real_abs)        a CLOCK_REALTIME deadline
+//     mutex_monotonic_lock(m, mono_abs)   a CLOCK_MONOTONIC deadline
+//     mutexattr_init(a), mutexattr_settype(a, type), mutexattr_destroy(a)
+//   Reader-writer locks:
+//     rwlock_init(l, attr), rwlock_destroy(l)
+//     rwlock_rdlock(l), rwlock_wrlock(l)  blocking, read and write mode
+//     rwlock_tryrdlock(l), rwlock_trywrlock(l)
+//     rwlock_unlock(l)                    either mode
+//     rwlock_timedrdlock(l, real_abs), rwlock_timedwrlock(l, real_abs)
+//     rwlock_monotonic_rdlock(l, mono_abs), rwlock_monotonic_wrlock(l, mono_abs)
+//     rwlockattr_init(a), rwlockattr_destroy(a)
+//     rwlockattr_prefer_writers(a)        no new reader while a writer waits
+//   Condition variables:
+//     cond_init(c, attr), cond_destroy(c)
+//     cond_broadcast(c), cond_signal(c)
+//     cond_wait(c, m)                     pthread_cond_wait
+//     cond_timedwait(c, m, real_abs)      a CLOCK_REALTIME deadline
+//     cond_monotonic_wait(c, m, mono_abs) a CLOCK_MONOTONIC deadline
+//   Clocks:
+//     monotonic_clock_now(now)            CLOCK_MONOTONIC's time
+//   Threads and their attributes:
+//     thread_self()                       the calling thread's handle
+//     thread_equal(a, b)                  whether two handles name one thread
+//     thread_set_name(name)               names the calling thread
+//     thread_name_max_bytes               the longest name kept (a constant)
+//     thread_get_name(buf, size)          the calling thread's name
+//     attr_init(a), attr_destroy(a)
+//     attr_set_stack_size(a, size), attr_get_stack_size(a, size)
+//     min_stack_size()                    the smallest stack a thread may have
+//     page_size()                         the memory page size
+//   Scheduling:
+//     yield()                             sched_yield
+//     cpu_pause()                         the processor's spin-wait hint
 #ifndef NIVOR_THREAD_PTHREAD_POSIX_HPP
 #define NIVOR_THREAD_PTHREAD_POSIX_HPP
 
+// ThreadSanitizer intercepts the real-time lock variants but not the clock
+// variants, so under it a clock lock's acquisition is announced by hand;
+// without that it would see the later unlock of a mutex it never saw locked.
+#if defined(__SANITIZE_THREAD__)
+#define NIVOR_POSIX_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NIVOR_POSIX_TSAN 1
+#endif
+#endif
+
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
+#if defined(NIVOR_POSIX_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+#include <cstddef>
 
 #include "nivor/thread/detail/lock_order_hooks.hpp"
+
+// glibc has had the clock variants (pthread_mutex_clocklock and the rest)
+// since 2.30.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+#define NIVOR_POSIX_HAS_CLOCKLOCK 1
+#endif
 
 namespace nivor {
 namespace posix {
@@ -93,34 +178,9 @@ inline int rwlockattr_prefer_writers(pthread_rwlockattr_t* a) noexcept {
 
 // Locks (and, in the cond section, a wait) with an absolute deadline on
 // CLOCK_MONOTONIC, so the wait neither ends early nor late when the wall
-// clock is set. glibc has had the clock variants since 2.30. Elsewhere the
-// real-time call with the same remaining time stands in, through one
-// conversion (detail::realtime_for_monotonic).
-//
-// ThreadSanitizer intercepts the real-time variants but not these, so under
-// it the acquisition is announced by hand; without that it would see the
-// later unlock of a mutex it never saw locked.
-#if defined(__SANITIZE_THREAD__)
-#define NIVOR_POSIX_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NIVOR_POSIX_TSAN 1
-#endif
-#endif
-
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
-#define NIVOR_POSIX_HAS_CLOCKLOCK 1
-#endif
-
-}  // namespace posix
-}  // namespace nivor
-
-#if defined(NIVOR_POSIX_TSAN)
-#include <sanitizer/tsan_interface.h>
-#endif
-
-namespace nivor {
-namespace posix {
+// clock is set. Where the platform has no clock variants, the real-time
+// call with the same remaining time stands in, through one conversion
+// (detail::realtime_for_monotonic).
 namespace detail {
 
 #if !defined(NIVOR_POSIX_HAS_CLOCKLOCK)
@@ -226,27 +286,6 @@ inline int cond_monotonic_wait(pthread_cond_t* c, pthread_mutex_t* m,
 #endif
 }
 
-// Threads, keys, names, attributes, processors and clocks.
-
-}  // namespace posix
-}  // namespace nivor
-
-#include <errno.h>
-#include <limits.h>
-#include <unistd.h>
-
-#include <cstddef>
-
-#if defined(__APPLE__)
-#include <sys/sysctl.h>
-#include <sys/types.h>
-#else
-#include <sys/syscall.h>
-#endif
-
-namespace nivor {
-namespace posix {
-
 // The calling thread's handle, and whether two handles name one thread.
 inline pthread_t thread_self() noexcept {
   return ::pthread_self();
@@ -274,15 +313,6 @@ constexpr std::size_t thread_name_max_bytes = 15;
 inline int thread_get_name(char* buf, std::size_t size) noexcept {
   return ::pthread_getname_np(::pthread_self(), buf, size);
 }
-// Whether the calling thread is the process's initial thread (on Linux: its
-// kernel thread id is the process id).
-inline bool thread_is_initial() noexcept {
-#if defined(__APPLE__)
-  return ::pthread_main_np() != 0;
-#else
-  return ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid));
-#endif
-}
 
 inline int attr_init(pthread_attr_t* attr) noexcept {
   return ::pthread_attr_init(attr);
@@ -305,83 +335,7 @@ inline std::size_t min_stack_size() noexcept {
 inline long page_size() noexcept {
   return ::sysconf(_SC_PAGESIZE);
 }
-// The processors online; 0 or less when the system cannot tell.
-inline long online_processors() noexcept {
-#if defined(__APPLE__)
-  int count = 0;
-  size_t size = sizeof(count);
-  return ::sysctlbyname("hw.ncpu", &count, &size, nullptr, 0) ? 0 : count;
-#else
-  return ::sysconf(_SC_NPROCESSORS_ONLN);
-#endif
-}
-// The physical cores as the system reports them; -1 where it has no such
-// call (Linux: the caller reads the processor topology itself), 0 when the
-// call fails.
-inline long reported_physical_processors() noexcept {
-#if defined(__APPLE__)
-  int count = 0;
-  size_t size = sizeof(count);
-  return ::sysctlbyname("hw.physicalcpu", &count, &size, nullptr, 0) ? 0 : count;
-#else
-  return -1;
-#endif
-}
-// The processors in the calling process's affinity mask, read into a set
-// sized for `cpus` processors (up to CPU_SETSIZE: a set on the stack).
-// -1 with errno set when the mask cannot be read: EINVAL when the set is
-// smaller than the kernel's mask, ENOMEM when no set could be allocated,
-// ENOSYS where the platform has no affinity mask.
-inline int affinity_count(std::size_t cpus) noexcept {
-#if defined(__linux__)
-  if (cpus <= static_cast<std::size_t>(CPU_SETSIZE)) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) != 0) return -1;
-    return CPU_COUNT(&set);
-  }
-  cpu_set_t* const big = CPU_ALLOC(cpus);
-  if (!big) {
-    errno = ENOMEM;
-    return -1;
-  }
-  const std::size_t size = CPU_ALLOC_SIZE(cpus);
-  CPU_ZERO_S(size, big);
-  const bool ok = ::sched_getaffinity(0, size, big) == 0;
-  const int n = ok ? CPU_COUNT_S(size, big) : -1;
-  const int saved = errno;
-  CPU_FREE(big);
-  errno = saved;
-  return n;
-#else
-  (void)cpus;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
 
-inline int thread_create(pthread_t* t, const pthread_attr_t* attr, void* (*start)(void*),
-                         void* arg) noexcept {
-  return ::pthread_create(t, attr, start, arg);
-}
-inline int thread_join(pthread_t t, void** result) noexcept {
-  return ::pthread_join(t, result);
-}
-inline int thread_detach(pthread_t t) noexcept {
-  return ::pthread_detach(t);
-}
-inline int attr_getdetachstate(const pthread_attr_t* attr, int* state) noexcept {
-  return ::pthread_attr_getdetachstate(attr, state);
-}
-inline int key_create(pthread_key_t* key, void (*destructor)(void*)) noexcept {
-  return ::pthread_key_create(key, destructor);
-}
-inline void* key_get(pthread_key_t key) noexcept {
-  return ::pthread_getspecific(key);
-}
-inline int key_set(pthread_key_t key, const void* value) noexcept {
-  return ::pthread_setspecific(key, value);
-}
 inline int yield() noexcept {
   return ::sched_yield();
 }
@@ -394,105 +348,13 @@ inline void cpu_pause() noexcept {
   asm volatile("yield");
 #endif
 }
-inline int sleep_relative(const timespec* req, timespec* rem) noexcept {
-  return ::nanosleep(req, rem);
-}
 
 }  // namespace posix
 }  // namespace nivor
 
-#if NIVOR_LOCK_ORDER_CHECKS
-// The lock-order checker's own calls, only in a build that has it. None is
-// hooked, and none takes a lock the checker watches: the checker sits below
-// every nivor mutex. Linux has the futex; elsewhere the wait spins.
-#include <errno.h>
-#include <unistd.h>
-
-#include <cstdint>
-#if defined(__linux__)
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#endif
-#if __has_include(<execinfo.h>)
-#include <execinfo.h>
-#define NIVOR_POSIX_HAS_BACKTRACE 1
-#endif
-
-namespace nivor {
-namespace posix {
-
-// Sleeps while *word == expected (or returns at once; callers loop).
-inline void futex_wait(int* word, int expected) noexcept {
-#if defined(__linux__)
-  ::syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-#else
-  (void)word;
-  (void)expected;
-  ::sched_yield();
-#endif
-}
-// Wakes one thread sleeping in futex_wait on `word`.
-inline void futex_wake_one(int* word) noexcept {
-#if defined(__linux__)
-  ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-#else
-  (void)word;
-#endif
-}
-// The kernel's number for the calling thread (what debuggers and `top`
-// show), 0 where there is none.
-inline long kernel_thread_id() noexcept {
-#if defined(__linux__)
-  return static_cast<long>(::syscall(SYS_gettid));
-#elif defined(__APPLE__)
-  std::uint64_t id = 0;
-  ::pthread_threadid_np(nullptr, &id);
-  return static_cast<long>(id);
-#else
-  return 0;
-#endif
-}
-inline int at_fork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
-  return ::pthread_atfork(prepare, parent, child);
-}
-// Whether a lock of `m` by the thread that holds it takes it once more (a
-// recursive mutex) rather than waiting for itself. glibc keeps the type in
-// the mutex; elsewhere a try tells: it takes a recursive mutex (given back
-// at once) or fails at its level limit, and is refused by any other kind.
-inline bool mutex_is_recursive(pthread_mutex_t* m) noexcept {
-#if defined(__GLIBC__)
-  return (m->__data.__kind & 3) == PTHREAD_MUTEX_RECURSIVE;
-#else
-  const int res = ::pthread_mutex_trylock(m);
-  if (res == 0) ::pthread_mutex_unlock(m);
-  return res == 0 || res == EAGAIN;
-#endif
-}
-// The return addresses of the calling thread's stack, innermost first; 0
-// where the platform cannot tell.
-inline int stack_capture(void** frames, int max) noexcept {
-#if defined(NIVOR_POSIX_HAS_BACKTRACE)
-  return ::backtrace(frames, max);
-#else
-  (void)frames;
-  (void)max;
-  return 0;
-#endif
-}
-// Symbol texts for `frames`, one malloc'd block the caller frees; null where
-// the platform cannot tell.
-inline char** stack_symbols(void* const* frames, int n) noexcept {
-#if defined(NIVOR_POSIX_HAS_BACKTRACE)
-  return ::backtrace_symbols(frames, n);
-#else
-  (void)frames;
-  (void)n;
-  return nullptr;
-#endif
-}
-
-}  // namespace posix
-}  // namespace nivor
-#endif  // NIVOR_LOCK_ORDER_CHECKS
+// The choices above are this header's own: a program that includes it
+// keeps none of them.
+#undef NIVOR_POSIX_TSAN
+#undef NIVOR_POSIX_HAS_CLOCKLOCK
 
 #endif  // NIVOR_THREAD_PTHREAD_POSIX_HPP

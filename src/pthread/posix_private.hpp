@@ -1,4 +1,5 @@
-// nivor::posix (private half): the platform calls only the library makes.
+// Internal: the private half of the POSIX seam, the platform calls only the
+// library makes.
 //
 // The library's own half of the porting interface: the platform calls that
 // only the library's sources make, and the platform choices they need. It

@@ -588,6 +588,11 @@ nivor::task<long> depth(long n) {
 }
 
 TEST(Task, DeepChainRunsInBoundedStack) {
+#if !defined(__clang__) && (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
+  // g++ makes a symmetric transfer a tail call only when nothing runs after
+  // it; the sanitizers' function-exit instrumentation does.
+  GTEST_SKIP() << "g++ cannot make the transfer a tail call in a sanitizer build";
+#endif
   long got = -1;
   nivor::thread_attributes attrs;
   attrs.set_stack_size(256 * 1024);

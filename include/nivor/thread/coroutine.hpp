@@ -93,11 +93,12 @@ struct await_traits;
 
 template <class T>
 struct await_traits<future<T>> {
-  using state_ptr = shared_ptr<shared_state<T>>;
+  using state_type = shared_state<T>;
+  using state_ptr = shared_ptr<state_type>;
   using result = T;
   // The future was consumed by the co_await: the state goes with its value.
-  static T resume(state_ptr& st) {
-    const state_ptr s = std::move(st);
+  static T resume(state_type*, state_ptr& keep) {
+    const state_ptr s = std::move(keep);
     if (s->exception) future_work_scope::rethrow_stored(s->exception);
     return s->result.take();
   }
@@ -105,9 +106,10 @@ struct await_traits<future<T>> {
 
 template <class T>
 struct await_traits<shared_future<T>> {
-  using state_ptr = shared_ptr<shared_state<T>>;
+  using state_type = shared_state<T>;
+  using state_ptr = shared_ptr<state_type>;
   using result = shared_get_t<T>;
-  static result resume(state_ptr& st) {
+  static result resume(state_type* st, state_ptr&) {
     if (st->exception) future_work_scope::rethrow_stored(st->exception);
     return st->result.get();
   }
@@ -140,14 +142,20 @@ class resume_continuation final : public await_continuation {
 // What the awaiters of a state share: the state, and whether the coroutine
 // is suspended with a resumption registered (`pending_`, still in the
 // state's list) or due. An awaiter lives in the awaiting coroutine's frame
-// from the co_await to its resumption.
+// from the co_await to its resumption. It owns a reference to the state
+// (`keep_`) from the start when it took the awaited future's, and
+// otherwise (a shared_future, which outlives the evaluation of the
+// co_await) only once the coroutine suspends: a ready co_await touches no
+// reference count.
 template <class Future>
 class state_awaiter {
  public:
   using traits = await_traits<Future>;
+  using state_type = typename traits::state_type;
   using state_ptr = typename traits::state_ptr;
 
-  explicit state_awaiter(state_ptr st) noexcept : state_(std::move(st)) {}
+  explicit state_awaiter(state_ptr st) noexcept : keep_(std::move(st)), st_(keep_.get()) {}
+  explicit state_awaiter(state_type* st) noexcept : st_(st) {}
   state_awaiter(const state_awaiter&) = delete;
   state_awaiter& operator=(const state_awaiter&) = delete;
 
@@ -156,17 +164,25 @@ class state_awaiter {
   // that is not ready.
   ~state_awaiter() {
     if (!suspended_) return;
-    unique_lock<mutex> lk(state_->access_mutex);
-    NIVOR_VERIFY_TEXT(pending_ != nullptr && !state_->completed.load(std::memory_order_relaxed),
+    unique_lock<mutex> lk(st_->access_mutex);
+    NIVOR_VERIFY_TEXT(pending_ != nullptr && !st_->completed.load(std::memory_order_relaxed),
                       "coroutine destroyed while its resumption is due");
     pending_->cancel();
   }
 
  protected:
+  // Before the coroutine may suspend: from here on the awaiter keeps the
+  // state alive, whatever becomes of the awaited object. Returns a second
+  // reference for the suspending call, which must not rely on the
+  // awaiter's once another thread may resume the coroutine.
+  state_ptr own() {
+    if (!keep_) keep_ = state_ptr(st_->shared_from_this(), st_);
+    return keep_;
+  }
   // With access_mutex held and the state not ready: `c` goes at the end
   // of the state's continuations.
   void register_locked(await_continuation* c) noexcept {
-    state_->continuations.push_back(c);
+    st_->continuations.push_back(c);
     pending_ = c;
     suspended_ = true;
   }
@@ -176,7 +192,8 @@ class state_awaiter {
     pending_ = nullptr;
   }
 
-  state_ptr state_;
+  state_ptr keep_;
+  state_type* const st_;
   await_continuation* pending_ = nullptr;
   bool suspended_ = false;
 };
@@ -188,14 +205,14 @@ class future_awaiter final : public state_awaiter<Future> {
   using typename state_awaiter<Future>::traits;
   using state_awaiter<Future>::state_awaiter;
 
-  bool await_ready() const noexcept { return this->state_->is_ready_now(); }
+  bool await_ready() const noexcept { return this->st_->is_ready_now(); }
 
   // False: ready after all (or deferred, and run here); go on at once.
   bool await_suspend(std::coroutine_handle<> h) {
     // Once the lock is released the coroutine may resume, and end, on
     // another thread: `keep` holds the state until the lock is gone, and
     // nothing touches *this after that.
-    const typename traits::state_ptr keep = this->state_;
+    const typename traits::state_ptr keep = this->own();
     unique_lock<mutex> lk(keep->access_mutex);
     if (keep->completed.load(std::memory_order_relaxed)) return false;
     if (keep->is_deferred()) {
@@ -208,7 +225,7 @@ class future_awaiter final : public state_awaiter<Future> {
 
   typename traits::result await_resume() {
     this->resumed();
-    return traits::resume(this->state_);
+    return traits::resume(this->st_, this->keep_);
   }
 };
 
@@ -278,7 +295,7 @@ class via_awaitable final : public state_awaiter<Future> {
   bool await_suspend(std::coroutine_handle<> h) {
     h_ = h;
     {
-      const typename traits::state_ptr keep = this->state_;
+      const typename traits::state_ptr keep = this->own();
       unique_lock<mutex> lk(keep->access_mutex);
       if (!keep->completed.load(std::memory_order_relaxed) && !keep->is_deferred()) {
         this->register_locked(new via_continuation<via_awaitable>(this));
@@ -296,7 +313,7 @@ class via_awaitable final : public state_awaiter<Future> {
     this->resumed();
     if (failure_) std::rethrow_exception(failure_);
     if (dropped_) throw_future_error(future_errc::broken_promise);
-    return traits::resume(this->state_);
+    return traits::resume(this->st_, this->keep_);
   }
 
   // The state is ready: on the thread that made it so.
@@ -307,10 +324,10 @@ class via_awaitable final : public state_awaiter<Future> {
   // The executor runs the task (ran) or destroys it unrun.
   void settle(bool ran) noexcept {
     if (ran) {
-      if (!this->state_->is_ready_now()) {
+      if (!this->st_->is_ready_now()) {
         // Deferred: its function runs here, on the executor's thread.
         try {
-          wait_state(*this->state_);
+          wait_state(*this->st_);
         } catch (...) {
           failure_ = std::current_exception();
         }
@@ -376,7 +393,7 @@ detail::future_awaiter<future<T>> operator co_await(future<T>& f) {
 template <class T>
 detail::future_awaiter<shared_future<T>> operator co_await(const shared_future<T>& f) {
   detail::check_valid(f);
-  return detail::future_awaiter<shared_future<T>>(detail::future_access::state(f));
+  return detail::future_awaiter<shared_future<T>>(detail::future_access::state(f).get());
 }
 
 // ------------------------------------------------------------ task<T>

@@ -242,11 +242,27 @@ TEST(AwaitFuture, ConsumesTheFutureAndMovesTheValueOut) {
   EXPECT_FALSE(valid_after);
 }
 
+struct inline_executor {
+  template <class F>
+  void post(F&& f) {
+    f();
+  }
+};
+
 TEST(AwaitFuture, WithoutAStateThrowsNoState) {
-  record r;
-  probe co = await_int(nivor::future<int>(), r);
-  EXPECT_TRUE(co.done());
-  EXPECT_EQ(r.what, "no_state");
+  record plain;
+  probe a = await_int(nivor::future<int>(), plain);
+  EXPECT_TRUE(a.done());
+  EXPECT_EQ(plain.what, "no_state");
+  record shared;
+  probe b = await_int(nivor::shared_future<int>(), shared);
+  EXPECT_TRUE(b.done());
+  EXPECT_EQ(shared.what, "no_state");
+  record via;
+  inline_executor ex;
+  probe c = await_via(nivor::future<int>(), ex, via);
+  EXPECT_TRUE(c.done());
+  EXPECT_EQ(via.what, "no_state");
 }
 
 TEST(AwaitFuture, DeferredRunsItsFunctionOnTheAwaitingThread) {
@@ -394,13 +410,6 @@ struct refusing_executor {
   template <class F>
   void post(F&&) {
     throw std::runtime_error("refused");
-  }
-};
-
-struct inline_executor {
-  template <class F>
-  void post(F&& f) {
-    f();
   }
 };
 

@@ -548,6 +548,12 @@ inline task<void> task_promise<void>::get_return_object() noexcept {
   return task<void>(std::coroutine_handle<task_promise>::from_promise(*this));
 }
 
+// g++ 12 reports -Wzero-as-null-pointer-constant at the end of every
+// coroutine, in code it generates itself.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
+#endif
 template <class T>
 task_driver drive_task(task<T> t, promise<T> p) {
   try {
@@ -561,6 +567,9 @@ task_driver drive_task(task<T> t, promise<T> p) {
     p.set_exception(std::current_exception());
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace detail
 }  // namespace nivor

@@ -50,10 +50,13 @@
 //   state (and from via and start); what the future holds; what a refusing
 //   executor's post threw; future_error(broken_promise) for a dropped
 //   resumption; std::bad_alloc if the resumption cannot be registered.
-// Interruption: no co_await is an interruption point. A thread_interrupted
-//   stored in a future is rethrown at the co_await and, as for get(), no
-//   request is made pending on the thread that resumes. A thread_interrupted
-//   that ends a task's body is stored in its result like any exception.
+// Interruption: a co_await is not an interruption point (unless it waits
+//   for a deferred function that another thread is running). A
+//   thread_interrupted stored in a future is rethrown at the co_await and,
+//   as for get(), no request is made pending on the thread that resumes.
+//   A thread_interrupted that ends a task's body is stored in its result
+//   like any exception (the body may have run on several threads; no
+//   request is made pending again on any of them).
 // Lifetime: a coroutine suspended at a co_await may be destroyed (its
 //   handle's destroy(), a task dropped) while the future is not ready: the
 //   resumption is withdrawn, and nothing runs when the future becomes
@@ -273,10 +276,6 @@ class via_continuation final : public await_continuation {
  private:
   Awaiter* const a_;
 };
-
-}  // namespace detail
-
-namespace detail {
 
 // `co_await f.via(ex)`: resumes on the executor.
 template <class Future, class Executor>

@@ -625,6 +625,20 @@ const late_use late_uses[] = {
        }
        return holds && !nivor::this_thread::interruption_requested();
      }},
+#ifdef NIVOR_HAS_COROUTINES
+    {"coroutine_resumptions",
+     [] {
+       // co_await on an executor that resumes inside post(): the awaiting
+       // thread notes each post it makes for as long as it runs.
+       inline_executor ex;
+       auto sum = [](inline_executor& e) -> nivor::task<int> {
+         int s = 0;
+         for (int i = 0; i < 20; ++i) s += co_await nivor::make_ready_future(1).via(e);
+         co_return s;
+       };
+       return sum(ex).start().get() == 20;
+     }},
+#endif
     {"nested_locks",
      [] {
        // The lock-order checker's list of held locks, in a build that has

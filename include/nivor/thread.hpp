@@ -43,4 +43,9 @@
 #include "nivor/thread/tss.hpp"
 #include "nivor/throw_exception.hpp"
 
+// co_await on futures, nivor::task (C++20 and <coroutine> only).
+#if defined(__cpp_impl_coroutine)
+#include "nivor/thread/coroutine.hpp"
+#endif
+
 #endif  // NIVOR_THREAD_HPP

@@ -66,6 +66,7 @@
 
 #include "nivor/config.hpp"
 #include "nivor/smart_ptr/shared_ptr.hpp"
+#include "nivor/thread/detail/coroutine_fwd.hpp"
 #include "nivor/thread/detail/future_state.hpp"
 #include "nivor/thread/detail/then_state.hpp"
 #include "nivor/thread/future_error.hpp"
@@ -196,6 +197,18 @@ class future {
   explicit future(shared_ptr<detail::shared_state<T>> s) noexcept : state_(std::move(s)) {}
 
   shared_ptr<detail::shared_state<T>> state_;
+
+#ifdef NIVOR_HAS_COROUTINES
+ public:
+  // `co_await f.via(ex)`: as `co_await f`, but the coroutine resumes on
+  // the executor `ex` (nivor/thread/coroutine.hpp has the whole
+  // contract). Takes the state: this future is invalid afterwards.
+  template <class Executor, class = std::enable_if_t<detail::is_executor_v<Executor>>>
+  detail::via_awaitable<future, Executor> via(Executor& ex) {
+    detail::check_valid(*this);
+    return detail::via_awaitable<future, Executor>(std::move(state_), ex);
+  }
+#endif
 };
 
 // A copyable consumer end: every copy may wait and get, from any thread.
@@ -262,6 +275,18 @@ class shared_future {
   explicit shared_future(shared_ptr<detail::shared_state<T>> s) noexcept : state_(std::move(s)) {}
 
   shared_ptr<detail::shared_state<T>> state_;
+
+#ifdef NIVOR_HAS_COROUTINES
+ public:
+  // `co_await s.via(ex)`: as `co_await s`, but the coroutine resumes on
+  // the executor `ex` (nivor/thread/coroutine.hpp). This object stays
+  // valid.
+  template <class Executor, class = std::enable_if_t<detail::is_executor_v<Executor>>>
+  detail::via_awaitable<shared_future, Executor> via(Executor& ex) const {
+    detail::check_valid(*this);
+    return detail::via_awaitable<shared_future, Executor>(state_, ex);
+  }
+#endif
 };
 
 // A future that is ready with `value` (a reference_wrapper<X> gives an X&).

@@ -424,4 +424,31 @@ struct hash<::nivor::thread::id> {
 };
 }  // namespace std
 
+// std::format("{}", id) prints what operator<< prints; the fill, alignment
+// and width of a string field apply (std::formatter<std::thread::id>'s
+// specification). Only where the standard library has <format>.
+#if defined(__has_include)
+#if __has_include(<version>)
+#include <version>
+#endif
+#endif
+#if defined(__cpp_lib_format)
+#include <format>
+#include <sstream>
+#include <string_view>
+
+template <class CharT>
+struct std::formatter<::nivor::thread::id, CharT>
+    : std::formatter<std::basic_string_view<CharT>, CharT> {
+  template <class FormatContext>
+  auto format(const ::nivor::thread::id& x, FormatContext& ctx) const {
+    std::basic_ostringstream<CharT> os;
+    os << x;
+    const std::basic_string<CharT> text = std::move(os).str();
+    return std::formatter<std::basic_string_view<CharT>, CharT>::format(
+        std::basic_string_view<CharT>(text), ctx);
+  }
+};
+#endif
+
 #endif  // NIVOR_THREAD_THREAD_HPP

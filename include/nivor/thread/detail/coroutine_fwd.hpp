@@ -1,3 +1,5 @@
+// Internal: the coroutine feature test and forward names.
+//
 // Whether this translation unit can use coroutines (NIVOR_HAS_COROUTINES:
 // the language support and the <coroutine> header), and the names that the
 // futures' class bodies refer to before nivor/thread/coroutine.hpp defines

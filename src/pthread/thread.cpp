@@ -94,50 +94,27 @@ once_flag current_thread_tls_init_flag;
 // it) change the key's value.
 constexpr std::uint64_t interruption_recheck = 1;
 
-struct alignas(64) request_count {  // a line of its own: read by every point
-  std::atomic<std::uint64_t> value{0};
-};
+}  // namespace
+
+// Both start all zero: no request made, none seen, an empty cache.
+__thread thread_shortcuts this_thread_shortcuts NIVOR_DETAIL_INITIAL_EXEC;
 request_count interruption_epoch;
 
-struct tss_cache_entry {
-  const void* key;
-  tss_data_node* slot;  // null: the entry holds nothing
-};
-
-constexpr unsigned tss_cache_bits = 3;
-
-// Trivially constructed and destroyed, so that it is usable at every point
-// of a thread's life, and in the static TLS block (no __tls_get_addr call:
-// an interruption point is then one load of it and one of the epoch).
-struct thread_shortcuts {
-  std::uint64_t interruption_seen;
-  // The registered record, as set_current_thread_data last stored it (null
-  // once the platform has cleared the key): a miss searches its table
-  // without asking the platform.
-  thread_data_base* registered;
-  tss_cache_entry tss[std::size_t{1} << tss_cache_bits];
-};
-static_assert(sizeof(thread_shortcuts) <= 144, "fits the loader's static TLS reserve");
-thread_local thread_shortcuts this_thread_shortcuts __attribute__((tls_model("initial-exec")));
+namespace {
 
 // What a cached miss points to: a slot that holds no value. Never written.
 tss_data_node no_slot(nullptr, nullptr, nullptr);
 
-inline tss_cache_entry& tss_cache_entry_for(const void* key) noexcept {
-  // Fibonacci hashing: neighbouring keys spread over the whole cache.
-  const auto k = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
-  return this_thread_shortcuts.tss[(k * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - tss_cache_bits)];
-}
-
 void forget_tss_slot(const void* key) noexcept {
   tss_cache_entry& entry = tss_cache_entry_for(key);
-  if (entry.key == key) entry.slot = nullptr;
+  if (entry.key == key) entry = tss_cache_entry{nullptr, nullptr};
 }
 
 // The calling thread's registration changed to `now` (null: the platform
 // cleared it, or it was removed).
 void forget_current_record(thread_data_base* now) noexcept {
-  for (tss_cache_entry& entry : this_thread_shortcuts.tss) entry.slot = nullptr;
+  for (tss_cache_entry& entry : this_thread_shortcuts.tss)
+    entry = tss_cache_entry{nullptr, nullptr};
   this_thread_shortcuts.registered = now;
   this_thread_shortcuts.interruption_seen = interruption_recheck;
 }
@@ -381,16 +358,14 @@ __attribute__((noinline)) tss_data_node* refill_tss_cache(tss_cache_entry& entry
     const auto it = current->tss_slots.find(key);
     if (it != current->tss_slots.end()) slot = &it->second;
   }
-  entry.key = key;
-  entry.slot = slot;
+  if (key) entry = tss_cache_entry{key, slot};
   return slot;
 }
 
 // The slot of `key` as the cache has it (no_slot for none).
 inline __attribute__((always_inline)) tss_data_node* cached_tss_slot(const void* key) {
   tss_cache_entry& entry = tss_cache_entry_for(key);
-  tss_data_node* const slot = entry.slot;
-  if (entry.key == key && slot) return slot;
+  if (entry.key == key && key) return entry.slot;
   return refill_tss_cache(entry, key);
 }
 
@@ -765,17 +740,14 @@ unsigned thread::available_concurrency() noexcept {
   return detail::available_processor_count();
 }
 
-namespace this_thread {
-
-namespace {
+namespace detail {
 
 // The full check, made when a request has been made to some thread since
 // this one last looked (or it must look again); `epoch` is the request
-// count read before it. Out of line, so that the common case needs no
-// stack frame.
-__attribute__((noinline)) void deliver_pending_interruption(std::uint64_t epoch) {
-  std::uint64_t& seen = detail::this_thread_shortcuts.interruption_seen;
-  detail::thread_data_base* const thread_info = detail::current_thread_data();
+// count the inline part of the point read before it.
+void deliver_pending_interruption(std::uint64_t epoch) {
+  std::uint64_t& seen = this_thread_shortcuts.interruption_seen;
+  thread_data_base* const thread_info = current_thread_data();
   if (thread_info && thread_info->interruptible) {
     lock_guard<mutex> lg(thread_info->state_mutex);
     seen = epoch;
@@ -789,14 +761,14 @@ __attribute__((noinline)) void deliver_pending_interruption(std::uint64_t epoch)
   }
 }
 
-}  // namespace
+}  // namespace detail
 
-// Nothing requested since this thread last looked: one load of the thread's
-// own word and one of the shared count, which only requests write.
-void interruption_point() {
-  const std::uint64_t epoch = detail::interruption_epoch.value.load(std::memory_order_relaxed);
-  if (detail::this_thread_shortcuts.interruption_seen != epoch) deliver_pending_interruption(epoch);
-}
+namespace this_thread {
+
+// The inline point, also exported as a function of its own (for callers
+// compiled before it was inline, and for those that take its address).
+[[maybe_unused]] __attribute__((used)) void (*const interruption_point_out_of_line)() =
+    &interruption_point;
 
 bool interruption_enabled() noexcept {
   detail::thread_data_base* const thread_info = detail::current_thread_data();

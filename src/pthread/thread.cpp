@@ -56,7 +56,10 @@ once_flag current_thread_tls_init_flag;
 //
 // Two per-thread shortcuts in front of the record, kept outside it (its
 // layout is fixed), so that an interruption point with nothing to deliver
-// and a thread-specific read take no lock and no registry lookup.
+// and a thread-specific read take no lock and no registry lookup. Both live
+// in the one exported per-thread block of detail/thread_shortcuts.hpp, with
+// the request count beside it: the common cases are inline in callers,
+// which only read them; every write is made here.
 //
 // Interruption points. interruption_epoch counts requests made anywhere in
 // the process: thread::interrupt adds two while it holds the target's
@@ -64,7 +67,7 @@ once_flag current_thread_tls_init_flag;
 // interruption_seen is the epoch at which it last found that an
 // interruption point had nothing to deliver (no record, interruption
 // disabled, or nothing pending under state_mutex); while the two are
-// equal, interruption_point returns at once. A request to any thread makes
+// equal, the inline interruption_point returns at once. A request to any thread makes
 // every thread look again once: requests are rare, and the look is the
 // full check. What can make a request deliverable without a new request
 // sets interruption_seen to interruption_recheck, an odd value the even
@@ -80,7 +83,9 @@ once_flag current_thread_tls_init_flag;
 // Thread-specific reads. A small direct-mapped cache maps a key to its slot
 // in the current record's tss_slots (the map's nodes do not move while they
 // exist), or to no_slot when the current thread has no record or no slot
-// for it. It mirrors the current record's table at every moment: an insert
+// for it; an entry that holds nothing has a null key (and a null slot), so
+// the inline get() tests the key alone. It mirrors the current record's
+// table at every moment: an insert
 // stores its entry, every erase forgets the key's entry (an erase in a
 // record that is not the current one only costs a later lookup), and a
 // change of the registration, made here or by the platform before it calls

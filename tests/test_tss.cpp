@@ -774,6 +774,9 @@ TEST(ThreadSpecificPtr, ObjectsSharingTheCacheEachReadTheirOwnValueThroughEveryC
             what = "remake";
             break;
         }
+        // At once, while the entries the change left are still there; then
+        // after the others' reads have moved them around.
+        ASSERT_EQ(p[i]->get(), expected[i]) << "object " << i << " right after " << what;
         all_read_their_own(what, i);
         if (testing::Test::HasFatalFailure()) return;
       }

@@ -80,11 +80,11 @@ once_flag current_thread_tls_init_flag;
 // reads the value written under state_mutex takes that lock after the
 // request, so it finds interruption_pending set.
 //
-// Thread-specific reads. A small direct-mapped cache maps a key to its slot
+// Thread-specific reads. A small cache, in sets of two entries, maps a key to its slot
 // in the current record's tss_slots (the map's nodes do not move while they
 // exist), or to no_slot when the current thread has no record or no slot
 // for it; an entry that holds nothing has a null key (and a null slot), so
-// the inline get() tests the key alone. It mirrors the current record's
+// the inline get() tests the keys alone. It mirrors the current record's
 // table at every moment: an insert
 // stores its entry, every erase forgets the key's entry (an erase in a
 // record that is not the current one only costs a later lookup), and a
@@ -111,8 +111,10 @@ namespace {
 tss_data_node no_slot(nullptr, nullptr, nullptr);
 
 void forget_tss_slot(const void* key) noexcept {
-  tss_cache_entry& entry = tss_cache_entry_for(key);
-  if (entry.key == key) entry = tss_cache_entry{nullptr, nullptr};
+  tss_cache_entry* const set = tss_cache_set_for(key);
+  for (int way = 0; way < 2; ++way) {
+    if (set[way].key == key) set[way] = tss_cache_entry{nullptr, nullptr};
+  }
 }
 
 // The calling thread's registration changed to `now` (null: the platform
@@ -353,7 +355,22 @@ thread_data_base* get_or_make_current_thread_data() {
 // A cache miss: the search of the current record's table, whose answer
 // (the slot, or no_slot) the entry keeps. Out of line, so that a hit needs
 // no stack frame.
-__attribute__((noinline)) tss_data_node* refill_tss_cache(tss_cache_entry& entry, const void* key) {
+// Stores `slot` as the one of `key`, in the entry that holds the key already
+// or else first in its set (the entry there moves second, the second one
+// goes). The null key is never cached: an empty entry has it.
+void remember_tss_slot(tss_cache_entry* set, const void* key, tss_data_node* slot) noexcept {
+  if (!key) return;
+  if (set[0].key == key) {
+    set[0].slot = slot;
+  } else if (set[1].key == key) {
+    set[1].slot = slot;
+  } else {
+    set[1] = set[0];
+    set[0] = tss_cache_entry{key, slot};
+  }
+}
+
+__attribute__((noinline)) tss_data_node* refill_tss_cache(tss_cache_entry* set, const void* key) {
   tss_data_node* slot = &no_slot;
   thread_data_base* current = this_thread_shortcuts.registered;
   // Null here means null under the key too; asking makes the key as any
@@ -363,15 +380,18 @@ __attribute__((noinline)) tss_data_node* refill_tss_cache(tss_cache_entry& entry
     const auto it = current->tss_slots.find(key);
     if (it != current->tss_slots.end()) slot = &it->second;
   }
-  if (key) entry = tss_cache_entry{key, slot};
+  remember_tss_slot(set, key, slot);
   return slot;
 }
 
 // The slot of `key` as the cache has it (no_slot for none).
 inline __attribute__((always_inline)) tss_data_node* cached_tss_slot(const void* key) {
-  tss_cache_entry& entry = tss_cache_entry_for(key);
-  if (entry.key == key && key) return entry.slot;
-  return refill_tss_cache(entry, key);
+  tss_cache_entry* const set = tss_cache_set_for(key);
+  if (key) {
+    if (set[0].key == key) return set[0].slot;
+    if (set[1].key == key) return set[1].slot;
+  }
+  return refill_tss_cache(set, key);
 }
 
 inline tss_data_node* find_tss_data(const void* key) {
@@ -384,9 +404,7 @@ void add_new_tss_node(const void* key, tss_data_node::cleanup_caller_t caller,
   thread_data_base* const current = get_or_make_current_thread_data();
   const auto inserted =
       current->tss_slots.insert(std::make_pair(key, tss_data_node(caller, func, tss_data)));
-  tss_cache_entry& entry = tss_cache_entry_for(key);
-  entry.key = key;
-  entry.slot = &inserted.first->second;
+  remember_tss_slot(tss_cache_set_for(key), key, &inserted.first->second);
 }
 
 void erase_tss_node(const void* key) {

@@ -15,12 +15,12 @@
 // The object must outlive every thread that still holds a value in it, or
 // those values must be released before it goes.
 //
-// Reads: each thread keeps, inside the library, a small direct-mapped cache
-// from a key to its slot in the thread's table (or to the library's "no
-// slot", which holds no value); get() is an inline look at the key's entry,
-// and reads the value through the slot when the entry names this object,
-// calling into the library only when it does not. The cache always says what
-// the table says, so it is never stale:
+// Reads: each thread keeps, inside the library, a small cache (sets of two
+// entries) from a key to its slot in the thread's table (or to the library's
+// "no slot", which holds no value); get() is an inline look at the two
+// entries the key may be in, and reads the value through the slot of the one
+// that names this object, calling into the library only when neither does. The cache always says
+// what the table says, so it is never stale:
 // - storing a thread's first value for a key records the new slot; a value
 //   replaced in place (reset to another value) is read through the same
 //   slot, so it needs nothing more;
@@ -85,8 +85,9 @@ class thread_specific_ptr {
   ~thread_specific_ptr() { detail::set_tss_data(this, nullptr, nullptr, nullptr, true); }
 
   T* get() const {
-    const detail::tss_cache_entry& entry = detail::tss_cache_entry_for(this);
-    if (NIVOR_LIKELY(entry.key == this)) return static_cast<T*>(entry.slot->value);
+    const detail::tss_cache_entry* const set = detail::tss_cache_set_for(this);
+    if (NIVOR_LIKELY(set[0].key == this)) return static_cast<T*>(set[0].slot->value);
+    if (set[1].key == this) return static_cast<T*>(set[1].slot->value);
     return static_cast<T*>(detail::get_tss_data(this));
   }
   T* operator->() const { return get(); }

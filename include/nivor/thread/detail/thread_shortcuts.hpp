@@ -53,12 +53,15 @@ struct tss_data_node {
 
 // A key and its slot in the current record's table (the library's no-slot
 // node, which holds no value, when there is none). A null key: the entry
-// holds nothing (its slot is then null too).
+// holds nothing (its slot is then null too). A key is in at most one entry.
 struct tss_cache_entry {
   const void* key;
   tss_data_node* slot;
 };
 
+// The cache: 2^tss_cache_bits entries, in sets of two (the one a key was
+// last stored in first, the other second), so that two hot keys that hash
+// alike both stay.
 constexpr unsigned tss_cache_bits = 3;
 
 struct thread_shortcuts {
@@ -81,11 +84,12 @@ struct alignas(64) request_count {  // a line of its own: read by every point
 // even.
 extern NIVOR_THREAD_DECL request_count interruption_epoch;
 
-// The cache entry `key` maps to (Fibonacci hashing: neighbouring keys spread
-// over the whole cache).
-inline tss_cache_entry& tss_cache_entry_for(const void* key) noexcept {
+// The first of the two cache entries `key` may be in (Fibonacci hashing:
+// neighbouring keys spread over the whole cache).
+inline tss_cache_entry* tss_cache_set_for(const void* key) noexcept {
   const auto k = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
-  return this_thread_shortcuts.tss[(k * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - tss_cache_bits)];
+  return &this_thread_shortcuts
+              .tss[2 * ((k * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - (tss_cache_bits - 1)))];
 }
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -68,6 +69,30 @@ class Tss : public testing::Test {
  protected:
   void SetUp() override { events.take(); }
 };
+
+// The per-thread block and the request count are read by inline code in
+// callers and written by the library: their fields are a contract, as the
+// record's are.
+TEST(ShortcutLayout, TheBlockTheCountAndTheSlotKeepTheirShape) {
+  using nivor::detail::request_count;
+  using nivor::detail::thread_shortcuts;
+  using nivor::detail::tss_cache_entry;
+  using nivor::detail::tss_data_node;
+  const std::size_t word = sizeof(void*);
+  EXPECT_EQ(offsetof(thread_shortcuts, interruption_seen), 0u);
+  EXPECT_EQ(offsetof(thread_shortcuts, registered), 8u);
+  EXPECT_EQ(offsetof(thread_shortcuts, tss), 16u);
+  EXPECT_EQ(sizeof(thread_shortcuts), 16u + 8 * sizeof(tss_cache_entry));
+  EXPECT_EQ(offsetof(tss_cache_entry, key), 0u);
+  EXPECT_EQ(offsetof(tss_cache_entry, slot), word);
+  EXPECT_EQ(sizeof(tss_cache_entry), 2 * word);
+  EXPECT_EQ(offsetof(tss_data_node, cleanup_invoker), 0u);
+  EXPECT_EQ(offsetof(tss_data_node, cleanup_function), word);
+  EXPECT_EQ(offsetof(tss_data_node, value), 2 * word);
+  EXPECT_EQ(sizeof(tss_data_node), 3 * word);
+  EXPECT_EQ(sizeof(request_count), 64u);
+  EXPECT_EQ(alignof(request_count), 64u);
+}
 
 // --- A thread without a record ----------------------------------------------
 

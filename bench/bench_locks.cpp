@@ -49,6 +49,27 @@ class raw_pthread_rwlock {
   pthread_rwlock_t l;
 };
 
+// The same, preferring writers as nivor's shared mutexes do: what the
+// policy costs, apart from nivor's ownership checks.
+class raw_writer_preferring_rwlock {
+ public:
+  raw_writer_preferring_rwlock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&l, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~raw_writer_preferring_rwlock() { pthread_rwlock_destroy(&l); }
+  void lock() { pthread_rwlock_wrlock(&l); }
+  void unlock() { pthread_rwlock_unlock(&l); }
+  void lock_shared() { pthread_rwlock_rdlock(&l); }
+  void unlock_shared() { pthread_rwlock_unlock(&l); }
+
+ private:
+  pthread_rwlock_t l;
+};
+
 // ---------------------------------------------------------------- mutexes
 
 template <class M>
@@ -126,7 +147,8 @@ BENCHMARK_TEMPLATE(BM_LockUnlockShared, abseil_shared_mutex);
 // lock/unlock pair of all threads together.
 template <class M>
 void BM_ReadersAndWriter(benchmark::State& state) {
-  static M m;
+  // On lines of its own, whatever it is placed next to.
+  alignas(64) static M m;
   if (state.thread_index() == 0) {
     for (auto _ : state) {
       m.lock();
@@ -141,6 +163,7 @@ void BM_ReadersAndWriter(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_ReadersAndWriter, nivor::shared_mutex)->Threads(9)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ReadersAndWriter, std::shared_mutex)->Threads(9)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ReadersAndWriter, raw_writer_preferring_rwlock)->Threads(9)->UseRealTime();
 #ifdef NIVOR_BENCH_ABSEIL
 BENCHMARK_TEMPLATE(BM_ReadersAndWriter, abseil_shared_mutex)->Threads(9)->UseRealTime();
 #endif

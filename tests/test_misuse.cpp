@@ -250,6 +250,43 @@ void add_shared_mutex_cases(std::vector<misuse_case>& cases, const std::string& 
        }},
   };
   cases.insert(cases.end(), rows.begin(), rows.end());
+  // The same refusals and checks while the thread holds other shared mutexes
+  // too, where the one-hold shortcut does not apply: the thread's list has
+  // more than one hold, or an exclusive hold, to look through.
+  struct context {
+    const char* suffix;
+    int shared_others;     // other mutexes held in shared mode
+    bool exclusive_other;  // one more held exclusively
+  };
+  static const context contexts[] = {
+      {"WhileHoldingAnotherShared", 1, false},
+      {"WhileHoldingTwoOthersShared", 2, false},
+      {"WhileHoldingAnotherExclusively", 0, true},
+  };
+  for (const context& ctx : contexts) {
+    for (const misuse_case& row : rows) {
+      if (std::strncmp(row.name, "Destroying", 10) == 0) continue;  // checks the mutex alone
+      misuse_case c = row;
+      c.name = text(std::string(row.name) + ctx.suffix);
+      c.statement = [ctx, body = row.statement] {
+        M others[3];
+        for (int i = 0; i < ctx.shared_others; ++i) others[i].lock_shared();
+        if (ctx.exclusive_other) others[2].lock();
+        const auto give_back = [&] {
+          if (ctx.exclusive_other) others[2].unlock();
+          for (int i = 0; i < ctx.shared_others; ++i) others[i].unlock_shared();
+        };
+        try {
+          body();
+        } catch (...) {
+          give_back();
+          throw;
+        }
+        give_back();
+      };
+      cases.push_back(c);
+    }
+  }
 }
 
 void add_timed_shared_mutex_cases(std::vector<misuse_case>& cases) {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -67,6 +69,30 @@ class Tss : public testing::Test {
  protected:
   void SetUp() override { events.take(); }
 };
+
+// The per-thread block and the request count are read by inline code in
+// callers and written by the library: their fields are a contract, as the
+// record's are.
+TEST(ShortcutLayout, TheBlockTheCountAndTheSlotKeepTheirShape) {
+  using nivor::detail::request_count;
+  using nivor::detail::thread_shortcuts;
+  using nivor::detail::tss_cache_entry;
+  using nivor::detail::tss_data_node;
+  const std::size_t word = sizeof(void*);
+  EXPECT_EQ(offsetof(thread_shortcuts, interruption_seen), 0u);
+  EXPECT_EQ(offsetof(thread_shortcuts, registered), 8u);
+  EXPECT_EQ(offsetof(thread_shortcuts, tss), 16u);
+  EXPECT_EQ(sizeof(thread_shortcuts), 16u + 8 * sizeof(tss_cache_entry));
+  EXPECT_EQ(offsetof(tss_cache_entry, key), 0u);
+  EXPECT_EQ(offsetof(tss_cache_entry, slot), word);
+  EXPECT_EQ(sizeof(tss_cache_entry), 2 * word);
+  EXPECT_EQ(offsetof(tss_data_node, cleanup_invoker), 0u);
+  EXPECT_EQ(offsetof(tss_data_node, cleanup_function), word);
+  EXPECT_EQ(offsetof(tss_data_node, value), 2 * word);
+  EXPECT_EQ(sizeof(tss_data_node), 3 * word);
+  EXPECT_EQ(sizeof(request_count), 64u);
+  EXPECT_EQ(alignof(request_count), 64u);
+}
 
 // --- A thread without a record ----------------------------------------------
 
@@ -708,6 +734,72 @@ TEST(ThreadSpecificPtr, AnObjectMadeWhereAnotherWasStartsEmpty) {
       EXPECT_EQ(second->get()->v, 2);
       second->~ptr();
       EXPECT_EQ(counted::live.load(), 0);
+    });
+  }
+}
+
+// Many objects at once, more than the per-thread cache holds, so that
+// several share a cache entry: after every change to any of them (a value
+// stored or replaced, reset(), release(), an object destroyed and another
+// made at its address) each get() gives exactly what that object holds, on a
+// thread whose record exists from the start and on one that gets it from the
+// first value stored.
+TEST(ThreadSpecificPtr, ObjectsSharingTheCacheEachReadTheirOwnValueThroughEveryChange) {
+  using ptr = nivor::thread_specific_ptr<int>;
+  constexpr std::size_t objects = 24;
+  enum class change { store, replace, reset, release, remake };
+  for (kind k : {kind::library, kind::raw}) {
+    SCOPED_TRACE(kind_name(testing::TestParamInfo<kind>(k, 0)));
+    run_on(k, [] {
+      alignas(ptr) static unsigned char storage[objects][sizeof(ptr)];
+      static int values[objects][2];
+      ptr* p[objects];
+      int* expected[objects] = {};
+      for (std::size_t i = 0; i < objects; ++i) p[i] = new (storage[i]) ptr(nullptr);
+      const auto all_read_their_own = [&](const char* what, std::size_t changed) {
+        for (std::size_t i = 0; i < objects; ++i) {
+          ASSERT_EQ(p[i]->get(), expected[i])
+              << "object " << i << " after " << what << " of " << changed;
+        }
+      };
+      all_read_their_own("nothing", 0);  // every object's "no value" is cached now
+      std::uint32_t seed = 12345;
+      for (int step = 0; step < 600; ++step) {
+        seed = seed * 1664525u + 1013904223u;
+        const std::size_t i = (seed >> 8) % objects;
+        const auto c = static_cast<change>((seed >> 20) % 5);
+        const char* what = "";
+        switch (c) {
+          case change::store:
+          case change::replace:  // a second value while one is held: in place
+            expected[i] = &values[i][expected[i] == &values[i][0] ? 1 : 0];
+            p[i]->reset(expected[i]);
+            what = "reset(value)";
+            break;
+          case change::reset:
+            p[i]->reset();
+            expected[i] = nullptr;
+            what = "reset()";
+            break;
+          case change::release:
+            EXPECT_EQ(p[i]->release(), expected[i]);
+            expected[i] = nullptr;
+            what = "release()";
+            break;
+          case change::remake:
+            p[i]->~ptr();
+            p[i] = new (storage[i]) ptr(nullptr);
+            expected[i] = nullptr;
+            what = "remake";
+            break;
+        }
+        // At once, while the entries the change left are still there; then
+        // after the others' reads have moved them around.
+        ASSERT_EQ(p[i]->get(), expected[i]) << "object " << i << " right after " << what;
+        all_read_their_own(what, i);
+        if (testing::Test::HasFatalFailure()) return;
+      }
+      for (ptr* q : p) q->~ptr();
     });
   }
 }

@@ -59,7 +59,10 @@ once_flag current_thread_tls_init_flag;
 //
 // Two per-thread shortcuts in front of the record, kept outside it (its
 // layout is fixed), so that an interruption point with nothing to deliver
-// and a thread-specific read take no lock and no registry lookup.
+// and a thread-specific read take no lock and no registry lookup. Both live
+// in the one exported per-thread block of detail/thread_shortcuts.hpp, with
+// the request count beside it: the common cases are inline in callers,
+// which only read them; every write is made here.
 //
 // Interruption points. interruption_epoch counts requests made anywhere in
 // the process: thread::interrupt adds two while it holds the target's
@@ -67,7 +70,7 @@ once_flag current_thread_tls_init_flag;
 // interruption_seen is the epoch at which it last found that an
 // interruption point had nothing to deliver (no record, interruption
 // disabled, or nothing pending under state_mutex); while the two are
-// equal, interruption_point returns at once. A request to any thread makes
+// equal, the inline interruption_point returns at once. A request to any thread makes
 // every thread look again once: requests are rare, and the look is the
 // full check. What can make a request deliverable without a new request
 // sets interruption_seen to interruption_recheck, an odd value the even
@@ -80,10 +83,12 @@ once_flag current_thread_tls_init_flag;
 // reads the value written under state_mutex takes that lock after the
 // request, so it finds interruption_pending set.
 //
-// Thread-specific reads. A small direct-mapped cache maps a key to its slot
+// Thread-specific reads. A small cache, in sets of two entries, maps a key to its slot
 // in the current record's tss_slots (the map's nodes do not move while they
 // exist), or to no_slot when the current thread has no record or no slot
-// for it. It mirrors the current record's table at every moment: an insert
+// for it; an entry that holds nothing has a null key (and a null slot), so
+// the inline get() tests the keys alone. It mirrors the current record's
+// table at every moment: an insert
 // stores its entry, every erase forgets the key's entry (an erase in a
 // record that is not the current one only costs a later lookup), and a
 // change of the registration, made here or by the platform before it calls
@@ -97,50 +102,29 @@ once_flag current_thread_tls_init_flag;
 // it) change the key's value.
 constexpr std::uint64_t interruption_recheck = 1;
 
-struct alignas(64) request_count {  // a line of its own: read by every point
-  std::atomic<std::uint64_t> value{0};
-};
+}  // namespace
+
+// Both start all zero: no request made, none seen, an empty cache.
+__thread thread_shortcuts this_thread_shortcuts NIVOR_DETAIL_INITIAL_EXEC;
 request_count interruption_epoch;
 
-struct tss_cache_entry {
-  const void* key;
-  tss_data_node* slot;  // null: the entry holds nothing
-};
-
-constexpr unsigned tss_cache_bits = 3;
-
-// Trivially constructed and destroyed, so that it is usable at every point
-// of a thread's life, and in the static TLS block (no __tls_get_addr call:
-// an interruption point is then one load of it and one of the epoch).
-struct thread_shortcuts {
-  std::uint64_t interruption_seen;
-  // The registered record, as set_current_thread_data last stored it (null
-  // once the platform has cleared the key): a miss searches its table
-  // without asking the platform.
-  thread_data_base* registered;
-  tss_cache_entry tss[std::size_t{1} << tss_cache_bits];
-};
-static_assert(sizeof(thread_shortcuts) <= 144, "fits the loader's static TLS reserve");
-thread_local thread_shortcuts this_thread_shortcuts __attribute__((tls_model("initial-exec")));
+namespace {
 
 // What a cached miss points to: a slot that holds no value. Never written.
 tss_data_node no_slot(nullptr, nullptr, nullptr);
 
-inline tss_cache_entry& tss_cache_entry_for(const void* key) noexcept {
-  // Fibonacci hashing: neighbouring keys spread over the whole cache.
-  const auto k = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
-  return this_thread_shortcuts.tss[(k * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - tss_cache_bits)];
-}
-
 void forget_tss_slot(const void* key) noexcept {
-  tss_cache_entry& entry = tss_cache_entry_for(key);
-  if (entry.key == key) entry.slot = nullptr;
+  tss_cache_entry* const set = tss_cache_set_for(key);
+  for (int way = 0; way < 2; ++way) {
+    if (set[way].key == key) set[way] = tss_cache_entry{nullptr, nullptr};
+  }
 }
 
 // The calling thread's registration changed to `now` (null: the platform
 // cleared it, or it was removed).
 void forget_current_record(thread_data_base* now) noexcept {
-  for (tss_cache_entry& entry : this_thread_shortcuts.tss) entry.slot = nullptr;
+  for (tss_cache_entry& entry : this_thread_shortcuts.tss)
+    entry = tss_cache_entry{nullptr, nullptr};
   this_thread_shortcuts.registered = now;
   this_thread_shortcuts.interruption_seen = interruption_recheck;
 }
@@ -374,7 +358,22 @@ thread_data_base* get_or_make_current_thread_data() {
 // A cache miss: the search of the current record's table, whose answer
 // (the slot, or no_slot) the entry keeps. Out of line, so that a hit needs
 // no stack frame.
-__attribute__((noinline)) tss_data_node* refill_tss_cache(tss_cache_entry& entry, const void* key) {
+// Stores `slot` as the one of `key`, in the entry that holds the key already
+// or else first in its set (the entry there moves second, the second one
+// goes). The null key is never cached: an empty entry has it.
+void remember_tss_slot(tss_cache_entry* set, const void* key, tss_data_node* slot) noexcept {
+  if (!key) return;
+  if (set[0].key == key) {
+    set[0].slot = slot;
+  } else if (set[1].key == key) {
+    set[1].slot = slot;
+  } else {
+    set[1] = set[0];
+    set[0] = tss_cache_entry{key, slot};
+  }
+}
+
+__attribute__((noinline)) tss_data_node* refill_tss_cache(tss_cache_entry* set, const void* key) {
   tss_data_node* slot = &no_slot;
   thread_data_base* current = this_thread_shortcuts.registered;
   // Null here means null under the key too; asking makes the key as any
@@ -384,17 +383,18 @@ __attribute__((noinline)) tss_data_node* refill_tss_cache(tss_cache_entry& entry
     const auto it = current->tss_slots.find(key);
     if (it != current->tss_slots.end()) slot = &it->second;
   }
-  entry.key = key;
-  entry.slot = slot;
+  remember_tss_slot(set, key, slot);
   return slot;
 }
 
 // The slot of `key` as the cache has it (no_slot for none).
 inline __attribute__((always_inline)) tss_data_node* cached_tss_slot(const void* key) {
-  tss_cache_entry& entry = tss_cache_entry_for(key);
-  tss_data_node* const slot = entry.slot;
-  if (entry.key == key && slot) return slot;
-  return refill_tss_cache(entry, key);
+  tss_cache_entry* const set = tss_cache_set_for(key);
+  if (key) {
+    if (set[0].key == key) return set[0].slot;
+    if (set[1].key == key) return set[1].slot;
+  }
+  return refill_tss_cache(set, key);
 }
 
 inline tss_data_node* find_tss_data(const void* key) {
@@ -407,9 +407,7 @@ void add_new_tss_node(const void* key, tss_data_node::cleanup_caller_t caller,
   thread_data_base* const current = get_or_make_current_thread_data();
   const auto inserted =
       current->tss_slots.insert(std::make_pair(key, tss_data_node(caller, func, tss_data)));
-  tss_cache_entry& entry = tss_cache_entry_for(key);
-  entry.key = key;
-  entry.slot = &inserted.first->second;
+  remember_tss_slot(tss_cache_set_for(key), key, &inserted.first->second);
 }
 
 void erase_tss_node(const void* key) {
@@ -768,17 +766,14 @@ unsigned thread::available_concurrency() noexcept {
   return detail::available_processor_count();
 }
 
-namespace this_thread {
-
-namespace {
+namespace detail {
 
 // The full check, made when a request has been made to some thread since
 // this one last looked (or it must look again); `epoch` is the request
-// count read before it. Out of line, so that the common case needs no
-// stack frame.
-__attribute__((noinline)) void deliver_pending_interruption(std::uint64_t epoch) {
-  std::uint64_t& seen = detail::this_thread_shortcuts.interruption_seen;
-  detail::thread_data_base* const thread_info = detail::current_thread_data();
+// count the inline part of the point read before it.
+void deliver_pending_interruption(std::uint64_t epoch) {
+  std::uint64_t& seen = this_thread_shortcuts.interruption_seen;
+  thread_data_base* const thread_info = current_thread_data();
   if (thread_info && thread_info->interruptible) {
     lock_guard<mutex> lg(thread_info->state_mutex);
     seen = epoch;
@@ -792,14 +787,14 @@ __attribute__((noinline)) void deliver_pending_interruption(std::uint64_t epoch)
   }
 }
 
-}  // namespace
+}  // namespace detail
 
-// Nothing requested since this thread last looked: one load of the thread's
-// own word and one of the shared count, which only requests write.
-void interruption_point() {
-  const std::uint64_t epoch = detail::interruption_epoch.value.load(std::memory_order_relaxed);
-  if (detail::this_thread_shortcuts.interruption_seen != epoch) deliver_pending_interruption(epoch);
-}
+namespace this_thread {
+
+// The inline point, also exported as a function of its own (for callers
+// compiled before it was inline, and for those that take its address).
+[[maybe_unused]] __attribute__((used)) void (*const interruption_point_out_of_line)() =
+    &interruption_point;
 
 bool interruption_enabled() noexcept {
   detail::thread_data_base* const thread_info = detail::current_thread_data();

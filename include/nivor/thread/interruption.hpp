@@ -14,7 +14,7 @@
 // thread's record lock for a moment (an interrupter holds it as briefly); so
 // does interruption_point, but only when a request has been made to some
 // thread since the calling thread last looked (or interruption was enabled
-// again meanwhile): otherwise it is two loads and returns.
+// again meanwhile): otherwise it is two loads, made inline, and returns.
 //
 // Throws: interruption_point throws thread_interrupted (not a std::exception)
 // to deliver a pending request; interruption_requested may throw lock_error
@@ -27,15 +27,40 @@
 #ifndef NIVOR_THREAD_INTERRUPTION_HPP
 #define NIVOR_THREAD_INTERRUPTION_HPP
 
+#include <atomic>
+#include <cstdint>
+
 #include "nivor/config.hpp"
+#include "nivor/thread/detail/thread_shortcuts.hpp"
 
 namespace nivor {
+
+namespace detail {
+// The interruption point's full check (the record, under its state_mutex),
+// for a thread whose last look is older than `epoch`, the request count.
+NIVOR_THREAD_DECL void deliver_pending_interruption(std::uint64_t epoch);
+}  // namespace detail
 
 namespace this_thread {
 
 // Delivers a pending interruption as thread_interrupted, if interruption is
 // enabled for the calling thread. A thread without a record: nothing.
-NIVOR_THREAD_DECL void interruption_point();
+//
+// Inline, the common case: no request made anywhere since this thread last
+// looked, its own word equal to the process's count of requests. The count
+// is read relaxed: a request that happens before this call (through any
+// synchronisation) was counted before it, so coherence shows the new count;
+// the full check then takes the record's state_mutex, after the request's
+// own hold of it, and finds the request. The library sets the word to an
+// odd value (never equal) whenever a request may have become deliverable
+// without a new one: interruption enabled again, a record registered or
+// reached through get_current_thread_data.
+NIVOR_THREAD_DECL inline void interruption_point() {
+  const std::uint64_t epoch = detail::interruption_epoch.value.load(std::memory_order_relaxed);
+  if (NIVOR_UNLIKELY(detail::this_thread_shortcuts.interruption_seen != epoch)) {
+    detail::deliver_pending_interruption(epoch);
+  }
+}
 // Whether interruption is enabled for the calling thread (false without a
 // record).
 NIVOR_THREAD_DECL bool interruption_enabled() noexcept;

@@ -18,9 +18,11 @@
 // with the deadline rules of timed_mutex (steady_clock deadlines on the
 // monotonic clock, immune to wall-clock jumps; detail/deadline.hpp).
 //
-// Ownership is checked, at the cost of one owner word and a small per-thread
-// list of the shared mutexes the thread holds (no allocation for the first
-// four):
+// Ownership is checked, at the cost of one owner word and a small
+// per-thread list of the shared mutexes the thread holds (no allocation for
+// the first four) with a count of those it holds exclusively; a lock by a
+// thread that holds no shared mutex in either mode looks only at its own
+// list and count before the POSIX call, never at the mutex:
 // - lock() and lock_shared() by a thread that already holds the mutex, in
 //   either mode, throw lock_error EDEADLK (either could wait for itself: a
 //   shared owner's lock() is an upgrade, which this mutex does not offer, and
@@ -121,7 +123,10 @@ inline bool timed_lock_rwlock(int res, const char* what) {
 // address also names the thread as the exclusive owner of a shared mutex.
 //
 // The common case, a thread that holds no shared mutex when it takes one,
-// costs one look at `held` on each of contains, add and remove.
+// costs one look at `held` and `exclusive` on a lock and one at `held` on
+// an unlock_shared: words of the thread's own, so a lock on a contended
+// mutex does not read the mutex's line (its owner word) before the POSIX
+// call writes it.
 //
 // Trivially destructible and constant-initialised, so that the thread's
 // list needs no guard to reach and no destructor ends it: it stays usable
@@ -176,6 +181,9 @@ class shared_holds {
   const void** more;  // `capacity` places, the first `spilled` in use
   std::size_t spilled;
   std::size_t capacity;
+  // The shared mutexes this thread holds exclusively (each also names it
+  // in its owner word).
+  std::size_t exclusive;
 
  private:
   NIVOR_NOINLINE bool remove_among_others(const void* m) noexcept {
@@ -236,16 +244,15 @@ class checked_rwlock {
   // hold count) and not this one exclusively, are inline; the rest is not.
   void lock() {
     shared_holds& holds = this_thread_shared_holds();
-    if (NIVOR_UNLIKELY(owner.load(std::memory_order_relaxed) == &holds || holds.held != 0))
-      refuse_holder();
+    if (NIVOR_UNLIKELY((holds.held | holds.exclusive) != 0)) refuse_holder();
     const int res = posix::rwlock_wrlock(&raw_lock);
     if (NIVOR_UNLIKELY(res != 0)) failed(res, Names::lock);
-    owner.store(&holds, std::memory_order_relaxed);
+    owned_by(holds);
   }
   bool try_lock() {
     if (held_by_me()) return false;
     if (!try_lock_rwlock(posix::rwlock_trywrlock(&raw_lock), Names::try_lock)) return false;
-    owner.store(me(), std::memory_order_relaxed);
+    owned_by(this_thread_shared_holds());
     return true;
   }
   // A timed exclusive lock until a time point or for a duration.
@@ -253,18 +260,19 @@ class checked_rwlock {
   bool timed_lock(const When& when, const char* what) {
     if (held_by_me()) return false;
     if (!timed_lock_rwlock(timed_posix_lock<false>(when), what)) return false;
-    owner.store(me(), std::memory_order_relaxed);
+    owned_by(this_thread_shared_holds());
     return true;
   }
   void unlock() noexcept {
     NIVOR_VERIFY(owner.load(std::memory_order_relaxed) == me());
     owner.store(nullptr, std::memory_order_relaxed);
+    --this_thread_shared_holds().exclusive;
     unlock_rwlock(raw_lock);
   }
 
   void lock_shared() {
     shared_holds& holds = this_thread_shared_holds();
-    if (NIVOR_UNLIKELY(owner.load(std::memory_order_relaxed) == &holds || holds.held != 0)) {
+    if (NIVOR_UNLIKELY((holds.held | holds.exclusive) != 0)) {
       lock_shared_held_others();
       return;
     }
@@ -291,6 +299,11 @@ class checked_rwlock {
 
  private:
   static const void* me() noexcept { return &this_thread_shared_holds(); }
+  // Exclusive ownership just taken by the thread whose list is `holds`.
+  void owned_by(shared_holds& holds) noexcept {
+    owner.store(&holds, std::memory_order_relaxed);
+    ++holds.exclusive;
+  }
   // The timed POSIX lock, in read mode if `Shared`, with the deadline rules
   // of detail/deadline.hpp; returns the POSIX result.
   template <bool Shared>
@@ -330,7 +343,8 @@ class checked_rwlock {
   NIVOR_NORETURN NIVOR_NOINLINE static void failed(int res, const char* what) {
     nivor::throw_exception(lock_error(res, what));
   }
-  // lock_shared by a thread that holds other shared mutexes, or this one.
+  // lock_shared by a thread that holds shared mutexes in either mode, maybe
+  // this one.
   NIVOR_NOINLINE void lock_shared_held_others() {
     refuse_holder();
     this_thread_shared_holds().add(this);

@@ -12,16 +12,26 @@
 // (at thread exit disposed of on a later pass; in reset() disposed of before
 // the new value goes in).
 //
-// Reads: each thread keeps, inside the library, a small cache from a key to
-// its slot in the thread's table (or to "no slot"), which answers get()
-// without searching the table. It always says what the table says: storing a
-// thread's first value for a key records the new slot; reset(), release(),
-// the destructor and the thread's end remove a slot only together with its
-// cache entry; a value replaced in place is read through the slot. Whenever
-// the thread's record is registered or its registration goes (also when the
-// platform clears it as the thread ends), the whole cache is forgotten. Since
-// a key's slot and its cache entry go together, an object made later at the
-// address of a destroyed one finds no value, as the table has none.
+// Reads: each thread keeps, inside the library, a small cache (sets of two
+// entries) from a key to its slot in the thread's table (or to the library's
+// "no slot", which holds no value); get() is an inline look at the two
+// entries the key may be in, and reads the value through the slot of the one
+// that names this object, calling into the library only when neither does. The cache always says
+// what the table says, so it is never stale:
+// - storing a thread's first value for a key records the new slot; a value
+//   replaced in place (reset to another value) is read through the same
+//   slot, so it needs nothing more;
+// - reset() with no value, release(), the destructor and the thread's exit
+//   sequence remove a slot only together with its cache entry, so a
+//   removed slot is never read and the next get() asks the table again;
+// - an object made later at the address of a destroyed one (the same key)
+//   finds the destroyed one's entry gone with its slot, and so finds no
+//   value, as the table has none; a cached "no slot" is right for it too;
+// - whenever the thread's record is registered or its registration goes
+//   (when the platform clears it as the thread ends, too), the whole cache is
+//   forgotten, so nothing of one record's table is read through another's.
+// The cache is the library's one per-thread block (detail/thread_shortcuts.hpp),
+// not a copy in each module, so updates made by the library are seen here.
 //
 // Concurrently: any number of threads may use one object at once, each on its
 // own value.
@@ -40,6 +50,7 @@
 #define NIVOR_THREAD_TSS_HPP
 
 #include "nivor/config.hpp"
+#include "nivor/thread/detail/thread_shortcuts.hpp"
 
 namespace nivor {
 namespace detail {
@@ -78,7 +89,12 @@ class thread_specific_ptr {
   // must already be gone.
   ~thread_specific_ptr() { detail::set_tss_data(this, nullptr, nullptr, nullptr, true); }
 
-  T* get() const { return static_cast<T*>(detail::get_tss_data(this)); }
+  T* get() const {
+    const detail::tss_cache_entry* const set = detail::tss_cache_set_for(this);
+    if (NIVOR_LIKELY(set[0].key == this)) return static_cast<T*>(set[0].slot->value);
+    if (set[1].key == this) return static_cast<T*>(set[1].slot->value);
+    return static_cast<T*>(detail::get_tss_data(this));
+  }
   T* operator->() const { return get(); }
   T& operator*() const { return *get(); }
 

@@ -58,6 +58,7 @@
 #include "nivor/config.hpp"
 #include "nivor/smart_ptr/enable_shared_from_this.hpp"
 #include "nivor/smart_ptr/shared_ptr.hpp"
+#include "nivor/thread/detail/thread_shortcuts.hpp"
 #include "nivor/thread/exceptions.hpp"
 #include "nivor/thread/lock_guard.hpp"
 #include "nivor/thread/pthread/condition_variable_fwd.hpp"
@@ -86,17 +87,8 @@ struct thread_exit_callback_node {
       : function(function_), next(next_) {}
 };
 
-struct tss_data_node {
-  using cleanup_func_t = void (*)(void*);
-  using cleanup_caller_t = void (*)(cleanup_func_t, void*);
-
-  cleanup_caller_t cleanup_invoker;  // the only way cleanup_function is called
-  cleanup_func_t cleanup_function;   // may be null: no disposal
-  void* value;                       // may be null
-
-  tss_data_node(cleanup_caller_t cleanup_invoker_, cleanup_func_t cleanup_function_, void* value_)
-      : cleanup_invoker(cleanup_invoker_), cleanup_function(cleanup_function_), value(value_) {}
-};
+// tss_data_node, a slot of tss_slots, is in detail/thread_shortcuts.hpp:
+// the inline thread_specific_ptr::get reads its value.
 
 struct thread_data_base;
 using thread_data_ptr = shared_ptr<thread_data_base>;

@@ -749,7 +749,7 @@ TEST(ThreadSpecificPtr, ObjectsSharingTheCacheEachReadTheirOwnValueThroughEveryC
   constexpr std::size_t objects = 24;
   enum class change { store, replace, reset, release, remake };
   for (kind k : {kind::library, kind::raw}) {
-    SCOPED_TRACE(kind_name(testing::TestParamInfo<kind>(k, 0)));
+    SCOPED_TRACE(case_name_of(k));
     run_on(k, [] {
       alignas(ptr) static unsigned char storage[objects][sizeof(ptr)];
       static int values[objects][2];

@@ -1,3 +1,6 @@
+// Internal: the library's one per-thread block and the interruption request
+// count, read inline by the headers.
+//
 // The calling thread's shortcuts in front of its record, owned by the library
 // and read by inline code in callers: the interruption point's check and
 // thread_specific_ptr::get.

@@ -117,33 +117,16 @@ struct ready_future_value<std::reference_wrapper<T>> {
 
 }  // namespace detail
 
-// The consumer end of a state, usable once: get() leaves it invalid.
+// The members future and shared_future have in common: the state they
+// share and the wait family. Its namespace holds this class alone:
+// argument-dependent lookup on a future searches its bases' namespaces,
+// so a base in nivor::detail would hand every unqualified call on a
+// user's future to the library's internals.
+namespace future_base_detail {
+
 template <class T>
-class future {
+class basic_future {
  public:
-  future() noexcept = default;
-  future(future&&) noexcept = default;
-  // Dropping the old state may wait for an async function, as the standard's.
-  future& operator=(future&&) noexcept = default;
-  future(const future&) = delete;
-  future& operator=(const future&) = delete;
-  ~future() = default;
-
-  // Leaves this future invalid.
-  shared_future<T> share() noexcept { return shared_future<T>(std::move(*this)); }
-
-  // Waits, then returns the result (moved out) or rethrows the stored
-  // exception; either way the future is invalid afterwards. Interrupted
-  // while waiting: still valid.
-  T get() {
-    detail::check_valid(*this);
-    detail::wait_state(*state_.get());
-    // Ready: the result and exception no longer change.
-    const shared_ptr<detail::shared_state<T>> st = std::move(state_);
-    if (st->exception) detail::future_work_scope::rethrow_stored(st->exception);
-    return st->result.take();
-  }
-
   bool valid() const noexcept { return static_cast<bool>(state_); }
   // Whether a result is there; never blocks on the result.
   bool is_ready() const {
@@ -166,14 +149,57 @@ class future {
     return detail::wait_state_until(*state_, t);
   }
 
+ protected:
+  basic_future() noexcept = default;
+  explicit basic_future(shared_ptr<detail::shared_state<T>> s) noexcept : state_(std::move(s)) {}
+  basic_future(const basic_future&) = default;
+  basic_future(basic_future&&) noexcept = default;
+  basic_future& operator=(const basic_future&) = default;
+  basic_future& operator=(basic_future&&) noexcept = default;
+  ~basic_future() = default;
+
+  shared_ptr<detail::shared_state<T>> state_;
+};
+
+}  // namespace future_base_detail
+
+// The consumer end of a state, usable once: get() leaves it invalid.
+template <class T>
+class future : public future_base_detail::basic_future<T> {
+  using base = future_base_detail::basic_future<T>;
+
+ public:
+  future() noexcept = default;
+  future(future&&) noexcept = default;
+  // Dropping the old state may wait for an async function, as the standard's.
+  future& operator=(future&&) noexcept = default;
+  future(const future&) = delete;
+  future& operator=(const future&) = delete;
+  ~future() = default;
+
+  // Leaves this future invalid.
+  shared_future<T> share() noexcept { return shared_future<T>(std::move(*this)); }
+
+  // Waits, then returns the result (moved out) or rethrows the stored
+  // exception; either way the future is invalid afterwards. Interrupted
+  // while waiting: still valid.
+  T get() {
+    detail::check_valid(*this);
+    detail::wait_state(*this->state_.get());
+    // Ready: the result and exception no longer change.
+    const shared_ptr<detail::shared_state<T>> st = std::move(this->state_);
+    if (st->exception) detail::future_work_scope::rethrow_stored(st->exception);
+    return st->result.take();
+  }
+
   // Runs f(future<T>) once this future is ready and returns a future of
   // its result; this future is invalid afterwards.
   template <class F>
   future<std::invoke_result_t<std::decay_t<F>, future>> then(F&& f) {
     detail::check_valid(*this);
     using R = std::invoke_result_t<std::decay_t<F>, future>;
-    future<R> child = detail::attach_then<future, R>(state_, std::forward<F>(f));
-    state_.reset();
+    future<R> child = detail::attach_then<future, R>(this->state_, std::forward<F>(f));
+    this->state_.reset();
     return child;
   }
   // The same, but f runs on `ex` (an executor, see above): once this future
@@ -182,26 +208,26 @@ class future {
   future<std::invoke_result_t<std::decay_t<F>, future>> then(Executor& ex, F&& f) {
     detail::check_valid(*this);
     using R = std::invoke_result_t<std::decay_t<F>, future>;
-    future<R> child = detail::attach_then_on<future, R>(ex, state_, std::forward<F>(f));
-    state_.reset();
+    future<R> child = detail::attach_then_on<future, R>(ex, this->state_, std::forward<F>(f));
+    this->state_.reset();
     return child;
   }
 
  private:
   friend struct detail::future_access;
-  explicit future(shared_ptr<detail::shared_state<T>> s) noexcept : state_(std::move(s)) {}
-
-  shared_ptr<detail::shared_state<T>> state_;
+  explicit future(shared_ptr<detail::shared_state<T>> s) noexcept : base(std::move(s)) {}
 };
 
 // A copyable consumer end: every copy may wait and get, from any thread.
 template <class T>
-class shared_future {
+class shared_future : public future_base_detail::basic_future<T> {
+  using base = future_base_detail::basic_future<T>;
+
  public:
   shared_future() noexcept = default;
   shared_future(const shared_future&) = default;
   shared_future(shared_future&&) noexcept = default;
-  shared_future(future<T>&& f) noexcept : state_(detail::future_access::take(f)) {}
+  shared_future(future<T>&& f) noexcept : base(detail::future_access::take(f)) {}
   shared_future& operator=(const shared_future&) = default;
   shared_future& operator=(shared_future&&) noexcept = default;
   ~shared_future() = default;
@@ -210,31 +236,10 @@ class shared_future {
   // rethrows the stored exception. Stays valid.
   detail::shared_get_t<T> get() const {
     detail::check_valid(*this);
-    detail::wait_state(*state_.get());
+    detail::wait_state(*this->state_.get());
     // Ready: the result and exception no longer change.
-    if (state_->exception) detail::future_work_scope::rethrow_stored(state_->exception);
-    return state_->result.get();
-  }
-
-  bool valid() const noexcept { return static_cast<bool>(state_); }
-  bool is_ready() const {
-    detail::check_valid(*this);
-    return state_->is_ready_now();
-  }
-
-  void wait() const {
-    detail::check_valid(*this);
-    detail::wait_state(*state_.get());
-  }
-  template <class Rep, class Period>
-  future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
-    detail::check_valid(*this);
-    return detail::wait_state_for(*state_, d);
-  }
-  template <class Clock, class Duration>
-  future_status wait_until(const std::chrono::time_point<Clock, Duration>& t) const {
-    detail::check_valid(*this);
-    return detail::wait_state_until(*state_, t);
+    if (this->state_->exception) detail::future_work_scope::rethrow_stored(this->state_->exception);
+    return this->state_->result.get();
   }
 
   // Runs f(shared_future<T>) once the state is ready; this object stays
@@ -243,21 +248,19 @@ class shared_future {
   future<std::invoke_result_t<std::decay_t<F>, shared_future>> then(F&& f) const {
     detail::check_valid(*this);
     using R = std::invoke_result_t<std::decay_t<F>, shared_future>;
-    return detail::attach_then<shared_future, R>(state_, std::forward<F>(f));
+    return detail::attach_then<shared_future, R>(this->state_, std::forward<F>(f));
   }
   // The same, but f runs on `ex` (an executor, see above).
   template <class Executor, class F, class = std::enable_if_t<detail::is_executor_v<Executor>>>
   future<std::invoke_result_t<std::decay_t<F>, shared_future>> then(Executor& ex, F&& f) const {
     detail::check_valid(*this);
     using R = std::invoke_result_t<std::decay_t<F>, shared_future>;
-    return detail::attach_then_on<shared_future, R>(ex, state_, std::forward<F>(f));
+    return detail::attach_then_on<shared_future, R>(ex, this->state_, std::forward<F>(f));
   }
 
  private:
   friend struct detail::future_access;
-  explicit shared_future(shared_ptr<detail::shared_state<T>> s) noexcept : state_(std::move(s)) {}
-
-  shared_ptr<detail::shared_state<T>> state_;
+  explicit shared_future(shared_ptr<detail::shared_state<T>> s) noexcept : base(std::move(s)) {}
 };
 
 // A future that is ready with `value` (a reference_wrapper<X> gives an X&).

@@ -18,6 +18,14 @@
 //  - Every wait on a state not yet ready is a condition wait, so an
 //    interruption point: thread_interrupted leaves the future and its state
 //    as they were.
+//  - With C++20's std::stop_token: wait(token), wait_for(token, d) and
+//    wait_until(token, t) also end, at once, when a stop is requested on
+//    the token (from any thread, any std::stop_source). wait(token) returns
+//    true when the state is ready, false when the stop came first; the
+//    timed forms report a stop as timeout. A stop is reported through the
+//    result and leaves an interruption request pending; without a stop
+//    they are interruption points as the waits without a token. A token
+//    that can never stop costs nothing over the plain wait.
 //  - Throws future_error(no_state) on an object without a state
 //    (default-constructed, moved from, after future::get or future::then).
 //    get() rethrows the exception stored in the state.
@@ -57,8 +65,15 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <list>
 #include <type_traits>
 #include <utility>
+#if __has_include(<version>)
+#include <version>
+#endif
+#if defined(__cpp_lib_jthread)
+#include <stop_token>
+#endif
 
 #include "nivor/config.hpp"
 #include "nivor/smart_ptr/shared_ptr.hpp"
@@ -93,6 +108,66 @@ future_status wait_state_for(shared_state_base& s, const std::chrono::duration<R
   if (s.is_ready_now()) return future_status::ready;
   return wait_state_until(s, steady_deadline_after(d));
 }
+
+#if defined(__cpp_lib_jthread)
+// Lists cv in s.any_waiters for its scope; made and destroyed with
+// s.access_mutex held, so the state never notifies cv after it is gone.
+class listed_any_waiter {
+ public:
+  listed_any_waiter(shared_state_base& s, condition_variable_any& cv)
+      : s_(s), entry_(s.any_waiters.insert(s.any_waiters.end(), &cv)) {}
+  listed_any_waiter(const listed_any_waiter&) = delete;
+  listed_any_waiter& operator=(const listed_any_waiter&) = delete;
+  ~listed_any_waiter() { s_.any_waiters.erase(entry_); }
+
+ private:
+  shared_state_base& s_;
+  std::list<condition_variable_any*>::iterator entry_;
+};
+
+// The waits that a stop request on `token` also ends. The waiter's own
+// condition_variable_any, listed in the state's any_waiters, is woken both
+// by the state becoming ready (under access_mutex) and by the stop; the
+// state's other waiters see neither the listing nor the stop. A token that
+// can never stop waits as the form without one.
+
+// True: ready; false: the stop came first. A deferred state runs its
+// function on this thread unless the stop was already requested.
+inline bool wait_state_or_stop(shared_state_base& s, const std::stop_token& token) {
+  if (s.is_ready_now()) return true;
+  if (!token.stop_possible()) {
+    wait_state(s);
+    return true;
+  }
+  unique_lock<mutex> lk(s.access_mutex);
+  if (s.completed.load(std::memory_order_relaxed)) return true;
+  if (token.stop_requested()) return false;
+  if (s.is_deferred()) {
+    s.wait_internal(lk);
+    return true;
+  }
+  condition_variable_any cv;
+  listed_any_waiter listed(s, cv);
+  return cv.wait(lk, token, [&s] { return s.completed.load(std::memory_order_relaxed); });
+}
+
+// As wait_state_until; a stop before the state is ready gives timeout.
+template <class Clock, class Duration>
+future_status wait_state_until_or_stop(shared_state_base& s, const std::stop_token& token,
+                                       const std::chrono::time_point<Clock, Duration>& t) {
+  if (s.is_ready_now()) return future_status::ready;
+  if (!token.stop_possible()) return wait_state_until(s, t);
+  unique_lock<mutex> lk(s.access_mutex);
+  if (s.completed.load(std::memory_order_relaxed)) return future_status::ready;
+  if (s.is_deferred()) return future_status::deferred;
+  if (token.stop_requested()) return future_status::timeout;
+  condition_variable_any cv;
+  listed_any_waiter listed(s, cv);
+  return cv.wait_until(lk, token, t, [&s] { return s.completed.load(std::memory_order_relaxed); })
+             ? future_status::ready
+             : future_status::timeout;
+}
+#endif
 
 // What shared_future<T>::get returns: const T&, T& for T&, void for void.
 template <class T>
@@ -148,6 +223,34 @@ class basic_future {
     detail::check_valid(*this);
     return detail::wait_state_until(*state_, t);
   }
+
+#if defined(__cpp_lib_jthread)
+  // The waits that a stop request on `token` also ends, at once. wait:
+  // true when the state is ready, false when the stop came first.
+  // wait_for and wait_until: as without a token, and timeout when the stop
+  // came first (future_status has no value of its own for it: ask the
+  // token). A stop requested before the call answers at once (ready if
+  // the state is). A deferred state: wait runs its function on this thread
+  // (unless the stop was already requested), the timed forms report
+  // deferred. Interruption points as the waits without a token; a stop
+  // leaves an interruption request pending.
+  bool wait(std::stop_token token) const {
+    detail::check_valid(*this);
+    return detail::wait_state_or_stop(*state_, token);
+  }
+  template <class Rep, class Period>
+  future_status wait_for(std::stop_token token, const std::chrono::duration<Rep, Period>& d) const {
+    detail::check_valid(*this);
+    if (state_->is_ready_now()) return future_status::ready;
+    return detail::wait_state_until_or_stop(*state_, token, detail::steady_deadline_after(d));
+  }
+  template <class Clock, class Duration>
+  future_status wait_until(std::stop_token token,
+                           const std::chrono::time_point<Clock, Duration>& t) const {
+    detail::check_valid(*this);
+    return detail::wait_state_until_or_stop(*state_, token, t);
+  }
+#endif
 
  protected:
   basic_future() noexcept = default;

@@ -442,6 +442,36 @@ TYPED_TEST(CvAnyTokenWaits, AStoppedTokenLeavesTheInterruptionPending) {
   }
 }
 
+// A condition variable may be destroyed once every waiter is notified, by
+// a thread holding the caller's mutex, while the woken waiter still waits
+// for that mutex. A stop request that comes then finds no callback left:
+// the wait closed it before it let go of the condition.
+TEST(CvAnyTokenLifetime, AStopAfterTheConditionIsDestroyedTouchesNothing) {
+  for (const form f : blocking_forms) {
+    nivor::mutex m;
+    auto cv = std::make_unique<nivor::condition_variable_any>();
+    std::stop_source src;
+    std::atomic<bool> about_to_wait{false};
+    bool ready = false;
+    bool result = false;
+    nivor::thread t([&] {
+      nivor::unique_lock<nivor::mutex> lk(m);
+      about_to_wait = true;
+      result = call(f, *cv, lk, src.get_token(), [&] { return ready; });
+    });
+    nivor_test::spin_until([&] { return about_to_wait.load(); });
+    {
+      nivor::lock_guard<nivor::mutex> g(m);  // the waiter is inside its wait
+      ready = true;
+      cv->notify_all();
+      cv.reset();
+      src.request_stop();
+    }
+    t.join();
+    EXPECT_TRUE(result) << name_of(f);
+  }
+}
+
 // --------------------------------------------------------------- futures
 //
 // future and shared_future have one wait family; each row runs on both.

@@ -13,11 +13,14 @@
 
 #if defined(__cpp_lib_jthread)
 
+#include <errno.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -28,6 +31,7 @@
 
 #include "nivor/thread.hpp"
 #include "nivor/thread/future.hpp"
+#include "support/fault_injection.hpp"
 #include "support/records.hpp"
 #include "support/sync.hpp"
 
@@ -679,6 +683,68 @@ TYPED_TEST(FutureTokenWaits, AStoppedTokenLeavesTheInterruptionPending) {
       EXPECT_EQ(status, nivor::future_status::timeout)
           << name_of(f) << (blocked ? ", blocked" : "");
       EXPECT_TRUE(pending_after) << name_of(f) << (blocked ? ", blocked" : "");
+    }
+  }
+}
+
+// The family is the same for every result type.
+TEST(FutureTokenWaitsOfOtherTypes, VoidAndReferenceResults) {
+  std::stop_source stopped;
+  stopped.request_stop();
+  nivor::promise<void> pv;
+  nivor::future<void> v = pv.get_future();
+  EXPECT_FALSE(v.wait(stopped.get_token()));
+  pv.set_value();
+  EXPECT_TRUE(v.wait(stopped.get_token()));
+  int x = 4;
+  nivor::promise<int&> pr;
+  nivor::shared_future<int&> r = pr.get_future().share();
+  EXPECT_EQ(r.wait_for(stopped.get_token(), a_year), nivor::future_status::timeout);
+  pr.set_value(x);
+  EXPECT_EQ(r.wait_until(stopped.get_token(), std::chrono::system_clock::now() + a_year),
+            nivor::future_status::ready);
+  EXPECT_EQ(&r.get(), &x);
+}
+
+// A wait that cannot make its own condition or list it with the state
+// throws, and leaves the future and its state as they were.
+TYPED_TEST(FutureTokenWaits, AWaitThatCannotStartThrowsAndChangesNothing) {
+  struct row {
+    const char* what;
+    nivor_test::call c;
+    int error;
+    bool bad_alloc;
+  };
+  const row rows[] = {
+      {"listing the waiter", nivor_test::call::operator_new, ENOMEM, true},
+      {"the waiter's condition", nivor_test::call::pthread_cond_init, EAGAIN, false},
+      {"the waiter's mutex", nivor_test::call::pthread_mutex_init, EAGAIN, false},
+  };
+  for (const row& r : rows) {
+    for (const fform f : future_forms) {
+      const std::string at = std::string(r.what) + ", " + name_of(f);
+      nivor::promise<int> p;
+      TypeParam fut = consumer_of<TypeParam>(p.get_future());
+      std::stop_source src;
+      bool threw_bad_alloc = false, threw_resource_error = false;
+      {
+        nivor_test::fault no(r.c, r.error);
+        try {
+          (void)call(f, fut, src.get_token());
+        } catch (const std::bad_alloc&) {
+          threw_bad_alloc = true;
+        } catch (const nivor::thread_resource_error& e) {
+          threw_resource_error = e.code().value() == r.error;
+        }
+      }
+      EXPECT_EQ(threw_bad_alloc, r.bad_alloc) << at;
+      EXPECT_EQ(threw_resource_error, !r.bad_alloc) << at;
+      ASSERT_TRUE(fut.valid()) << at;
+      EXPECT_FALSE(fut.is_ready()) << at;
+      src.request_stop();
+      EXPECT_EQ(call(f, fut, src.get_token()), nivor::future_status::timeout) << at;
+      p.set_value(2);
+      EXPECT_EQ(fut.get(), 2) << at;
     }
   }
 }

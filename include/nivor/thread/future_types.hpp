@@ -25,7 +25,10 @@
 //    timed forms report a stop as timeout. A stop is reported through the
 //    result and leaves an interruption request pending; without a stop
 //    they are interruption points as the waits without a token. A token
-//    that can never stop costs nothing over the plain wait.
+//    that can never stop costs nothing over the plain wait; one that can
+//    makes a wait that blocks list a condition of its own with the state,
+//    so it may also throw std::bad_alloc or thread_resource_error, leaving
+//    the future as it was.
 //  - Throws future_error(no_state) on an object without a state
 //    (default-constructed, moved from, after future::get or future::then).
 //    get() rethrows the exception stored in the state.

@@ -236,19 +236,22 @@ class basic_future {
   // the state is). A deferred state: wait runs its function on this thread
   // (unless the stop was already requested), the timed forms report
   // deferred. Interruption points as the waits without a token; a stop
-  // leaves an interruption request pending.
-  bool wait(std::stop_token token) const {
+  // leaves an interruption request pending. The token is taken by
+  // reference, so a ready state is answered without touching its stop
+  // state's counts.
+  bool wait(const std::stop_token& token) const {
     detail::check_valid(*this);
     return detail::wait_state_or_stop(*state_, token);
   }
   template <class Rep, class Period>
-  future_status wait_for(std::stop_token token, const std::chrono::duration<Rep, Period>& d) const {
+  future_status wait_for(const std::stop_token& token,
+                         const std::chrono::duration<Rep, Period>& d) const {
     detail::check_valid(*this);
     if (state_->is_ready_now()) return future_status::ready;
     return detail::wait_state_until_or_stop(*state_, token, detail::steady_deadline_after(d));
   }
   template <class Clock, class Duration>
-  future_status wait_until(std::stop_token token,
+  future_status wait_until(const std::stop_token& token,
                            const std::chrono::time_point<Clock, Duration>& t) const {
     detail::check_valid(*this);
     return detail::wait_state_until_or_stop(*state_, token, t);

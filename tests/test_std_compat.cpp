@@ -292,6 +292,46 @@ TEST(StdCompatAdl, CallOnceWithPoisonedArguments) {
   EXPECT_EQ(adl_calls.load(), 1);
 }
 
+}  // namespace
+
+// A function only argument-dependent lookup can find, and only for a type
+// that has nivor::detail among its associated namespaces.
+namespace nivor {
+namespace detail {
+template <class T>
+std::true_type adl_probe(const T&);
+}  // namespace detail
+}  // namespace nivor
+
+namespace {
+
+struct trait_row_adl {
+  const char* what;
+  bool searched;
+};
+
+template <class T, class = void>
+struct searches_nivor_detail : std::false_type {};
+template <class T>
+struct searches_nivor_detail<T, std::void_t<decltype(adl_probe(std::declval<const T&>()))>>
+    : std::true_type {};
+
+// An unqualified call on a user's future searches the user's namespaces and
+// nivor's, never the library's internals, whatever the futures are built
+// from (their bases' namespaces are searched too).
+TEST(StdCompatAdl, FuturesKeepTheInternalsOutOfLookup) {
+  static_assert(searches_nivor_detail<nivor::detail::shared_state_base>::value,
+                "the probe finds a type of nivor::detail");
+  const trait_row_adl rows[] = {
+      {"future<int>", searches_nivor_detail<nivor::future<int>>::value},
+      {"future<void>", searches_nivor_detail<nivor::future<void>>::value},
+      {"future<int&>", searches_nivor_detail<nivor::future<int&>>::value},
+      {"shared_future<int>", searches_nivor_detail<nivor::shared_future<int>>::value},
+      {"shared_future<void>", searches_nivor_detail<nivor::shared_future<void>>::value},
+  };
+  for (const trait_row_adl& r : rows) EXPECT_FALSE(r.searched) << r.what;
+}
+
 // ------------------------------------------------------- std::error_code
 //
 // Code that catches nivor's errors hands their codes on to code that

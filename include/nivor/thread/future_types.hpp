@@ -9,6 +9,17 @@
 // - get and wait on a deferred state run its function on this thread;
 //   wait_for and wait_until report future_status::deferred for it instead.
 //   wait_for measures on steady_clock.
+// - With C++20's std::stop_token: wait(token), wait_for(token, d) and
+//   wait_until(token, t) also end, at once, when a stop is requested on the
+//   token (from any thread, any std::stop_source). wait(token) returns true
+//   when the state is ready, false when the stop came first; the timed forms
+//   report a stop as timeout. A stop is reported through the result and
+//   leaves an interruption request pending; without a stop they are
+//   interruption points as the waits without a token. A token that can
+//   never stop costs nothing over the plain wait; one that can makes a wait
+//   that blocks list a condition of its own with the state, so it may also
+//   throw std::bad_alloc or thread_resource_error, leaving the future as it
+//   was.
 // - get() rethrows the exception stored in the state.
 // - Dropping the last future of an async state started on a thread waits for
 //   that thread (async.hpp).
@@ -61,8 +72,15 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <list>
 #include <type_traits>
 #include <utility>
+#if __has_include(<version>)
+#include <version>
+#endif
+#if defined(__cpp_lib_jthread)
+#include <stop_token>
+#endif
 
 #include "nivor/config.hpp"
 #include "nivor/smart_ptr/shared_ptr.hpp"
@@ -99,6 +117,66 @@ future_status wait_state_for(shared_state_base& s, const std::chrono::duration<R
   return wait_state_until(s, steady_deadline_after(d));
 }
 
+#if defined(__cpp_lib_jthread)
+// Lists cv in s.any_waiters for its scope; made and destroyed with
+// s.access_mutex held, so the state never notifies cv after it is gone.
+class listed_any_waiter {
+ public:
+  listed_any_waiter(shared_state_base& s, condition_variable_any& cv)
+      : s_(s), entry_(s.any_waiters.insert(s.any_waiters.end(), &cv)) {}
+  listed_any_waiter(const listed_any_waiter&) = delete;
+  listed_any_waiter& operator=(const listed_any_waiter&) = delete;
+  ~listed_any_waiter() { s_.any_waiters.erase(entry_); }
+
+ private:
+  shared_state_base& s_;
+  std::list<condition_variable_any*>::iterator entry_;
+};
+
+// The waits that a stop request on `token` also ends. The waiter's own
+// condition_variable_any, listed in the state's any_waiters, is woken both
+// by the state becoming ready (under access_mutex) and by the stop; the
+// state's other waiters see neither the listing nor the stop. A token that
+// can never stop waits as the form without one.
+
+// True: ready; false: the stop came first. A deferred state runs its
+// function on this thread unless the stop was already requested.
+inline bool wait_state_or_stop(shared_state_base& s, const std::stop_token& token) {
+  if (s.is_ready_now()) return true;
+  if (!token.stop_possible()) {
+    wait_state(s);
+    return true;
+  }
+  unique_lock<mutex> lk(s.access_mutex);
+  if (s.completed.load(std::memory_order_relaxed)) return true;
+  if (token.stop_requested()) return false;
+  if (s.is_deferred()) {
+    s.wait_internal(lk);
+    return true;
+  }
+  condition_variable_any cv;
+  listed_any_waiter listed(s, cv);
+  return cv.wait(lk, token, [&s] { return s.completed.load(std::memory_order_relaxed); });
+}
+
+// As wait_state_until; a stop before the state is ready gives timeout.
+template <class Clock, class Duration>
+future_status wait_state_until_or_stop(shared_state_base& s, const std::stop_token& token,
+                                       const std::chrono::time_point<Clock, Duration>& t) {
+  if (s.is_ready_now()) return future_status::ready;
+  if (!token.stop_possible()) return wait_state_until(s, t);
+  unique_lock<mutex> lk(s.access_mutex);
+  if (s.completed.load(std::memory_order_relaxed)) return future_status::ready;
+  if (s.is_deferred()) return future_status::deferred;
+  if (token.stop_requested()) return future_status::timeout;
+  condition_variable_any cv;
+  listed_any_waiter listed(s, cv);
+  return cv.wait_until(lk, token, t, [&s] { return s.completed.load(std::memory_order_relaxed); })
+             ? future_status::ready
+             : future_status::timeout;
+}
+#endif
+
 // What shared_future<T>::get returns: const T&, T& for T&, void for void.
 template <class T>
 struct shared_get {
@@ -122,33 +200,16 @@ struct ready_future_value<std::reference_wrapper<T>> {
 
 }  // namespace detail
 
-// The consumer end of a state, usable once: get() leaves it invalid.
+// The members future and shared_future have in common: the state they
+// share and the wait family. Its namespace holds this class alone:
+// argument-dependent lookup on a future searches its bases' namespaces,
+// so a base in nivor::detail would hand every unqualified call on a
+// user's future to the library's internals.
+namespace future_base_detail {
+
 template <class T>
-class future {
+class basic_future {
  public:
-  future() noexcept = default;
-  future(future&&) noexcept = default;
-  // Dropping the old state may wait for an async function, as the standard's.
-  future& operator=(future&&) noexcept = default;
-  future(const future&) = delete;
-  future& operator=(const future&) = delete;
-  ~future() = default;
-
-  // Leaves this future invalid.
-  shared_future<T> share() noexcept { return shared_future<T>(std::move(*this)); }
-
-  // Waits, then returns the result (moved out) or rethrows the stored
-  // exception; either way the future is invalid afterwards. Interrupted
-  // while waiting: still valid.
-  T get() {
-    detail::check_valid(*this);
-    detail::wait_state(*state_.get());
-    // Ready: the result and exception no longer change.
-    const shared_ptr<detail::shared_state<T>> st = std::move(state_);
-    if (st->exception) detail::future_work_scope::rethrow_stored(st->exception);
-    return st->result.take();
-  }
-
   bool valid() const noexcept { return static_cast<bool>(state_); }
   // Whether a result is there; never blocks on the result.
   bool is_ready() const {
@@ -171,14 +232,88 @@ class future {
     return detail::wait_state_until(*state_, t);
   }
 
+#if defined(__cpp_lib_jthread)
+  // The waits that a stop request on `token` also ends, at once. wait:
+  // true when the state is ready, false when the stop came first.
+  // wait_for and wait_until: as without a token, and timeout when the stop
+  // came first (future_status has no value of its own for it: ask the
+  // token). A stop requested before the call answers at once (ready if
+  // the state is). A deferred state: wait runs its function on this thread
+  // (unless the stop was already requested), the timed forms report
+  // deferred. Interruption points as the waits without a token; a stop
+  // leaves an interruption request pending. The token is taken by
+  // reference, so a ready state is answered without touching its stop
+  // state's counts.
+  bool wait(const std::stop_token& token) const {
+    detail::check_valid(*this);
+    return detail::wait_state_or_stop(*state_, token);
+  }
+  template <class Rep, class Period>
+  future_status wait_for(const std::stop_token& token,
+                         const std::chrono::duration<Rep, Period>& d) const {
+    detail::check_valid(*this);
+    if (state_->is_ready_now()) return future_status::ready;
+    return detail::wait_state_until_or_stop(*state_, token, detail::steady_deadline_after(d));
+  }
+  template <class Clock, class Duration>
+  future_status wait_until(const std::stop_token& token,
+                           const std::chrono::time_point<Clock, Duration>& t) const {
+    detail::check_valid(*this);
+    return detail::wait_state_until_or_stop(*state_, token, t);
+  }
+#endif
+
+ protected:
+  basic_future() noexcept = default;
+  explicit basic_future(shared_ptr<detail::shared_state<T>> s) noexcept : state_(std::move(s)) {}
+  basic_future(const basic_future&) = default;
+  basic_future(basic_future&&) noexcept = default;
+  basic_future& operator=(const basic_future&) = default;
+  basic_future& operator=(basic_future&&) noexcept = default;
+  ~basic_future() = default;
+
+  shared_ptr<detail::shared_state<T>> state_;
+};
+
+}  // namespace future_base_detail
+
+// The consumer end of a state, usable once: get() leaves it invalid.
+template <class T>
+class future : public future_base_detail::basic_future<T> {
+  using base = future_base_detail::basic_future<T>;
+
+ public:
+  future() noexcept = default;
+  future(future&&) noexcept = default;
+  // Dropping the old state may wait for an async function, as the standard's.
+  future& operator=(future&&) noexcept = default;
+  future(const future&) = delete;
+  future& operator=(const future&) = delete;
+  ~future() = default;
+
+  // Leaves this future invalid.
+  shared_future<T> share() noexcept { return shared_future<T>(std::move(*this)); }
+
+  // Waits, then returns the result (moved out) or rethrows the stored
+  // exception; either way the future is invalid afterwards. Interrupted
+  // while waiting: still valid.
+  T get() {
+    detail::check_valid(*this);
+    detail::wait_state(*this->state_.get());
+    // Ready: the result and exception no longer change.
+    const shared_ptr<detail::shared_state<T>> st = std::move(this->state_);
+    if (st->exception) detail::future_work_scope::rethrow_stored(st->exception);
+    return st->result.take();
+  }
+
   // Runs f(future<T>) once this future is ready and returns a future of
   // its result; this future is invalid afterwards.
   template <class F>
   future<std::invoke_result_t<std::decay_t<F>, future>> then(F&& f) {
     detail::check_valid(*this);
     using R = std::invoke_result_t<std::decay_t<F>, future>;
-    future<R> child = detail::attach_then<future, R>(state_, std::forward<F>(f));
-    state_.reset();
+    future<R> child = detail::attach_then<future, R>(this->state_, std::forward<F>(f));
+    this->state_.reset();
     return child;
   }
   // The same, but f runs on `ex` (an executor, see above): once this future
@@ -187,16 +322,14 @@ class future {
   future<std::invoke_result_t<std::decay_t<F>, future>> then(Executor& ex, F&& f) {
     detail::check_valid(*this);
     using R = std::invoke_result_t<std::decay_t<F>, future>;
-    future<R> child = detail::attach_then_on<future, R>(ex, state_, std::forward<F>(f));
-    state_.reset();
+    future<R> child = detail::attach_then_on<future, R>(ex, this->state_, std::forward<F>(f));
+    this->state_.reset();
     return child;
   }
 
  private:
   friend struct detail::future_access;
-  explicit future(shared_ptr<detail::shared_state<T>> s) noexcept : state_(std::move(s)) {}
-
-  shared_ptr<detail::shared_state<T>> state_;
+  explicit future(shared_ptr<detail::shared_state<T>> s) noexcept : base(std::move(s)) {}
 
 #ifdef NIVOR_HAS_COROUTINES
  public:
@@ -206,19 +339,21 @@ class future {
   template <class Executor, class = std::enable_if_t<detail::is_executor_v<Executor>>>
   detail::via_awaitable<future, Executor> via(Executor& ex) {
     detail::check_valid(*this);
-    return detail::via_awaitable<future, Executor>(std::move(state_), ex);
+    return detail::via_awaitable<future, Executor>(std::move(this->state_), ex);
   }
 #endif
 };
 
 // A copyable consumer end: every copy may wait and get, from any thread.
 template <class T>
-class shared_future {
+class shared_future : public future_base_detail::basic_future<T> {
+  using base = future_base_detail::basic_future<T>;
+
  public:
   shared_future() noexcept = default;
   shared_future(const shared_future&) = default;
   shared_future(shared_future&&) noexcept = default;
-  shared_future(future<T>&& f) noexcept : state_(detail::future_access::take(f)) {}
+  shared_future(future<T>&& f) noexcept : base(detail::future_access::take(f)) {}
   shared_future& operator=(const shared_future&) = default;
   shared_future& operator=(shared_future&&) noexcept = default;
   ~shared_future() = default;
@@ -227,31 +362,10 @@ class shared_future {
   // rethrows the stored exception. Stays valid.
   detail::shared_get_t<T> get() const {
     detail::check_valid(*this);
-    detail::wait_state(*state_.get());
+    detail::wait_state(*this->state_.get());
     // Ready: the result and exception no longer change.
-    if (state_->exception) detail::future_work_scope::rethrow_stored(state_->exception);
-    return state_->result.get();
-  }
-
-  bool valid() const noexcept { return static_cast<bool>(state_); }
-  bool is_ready() const {
-    detail::check_valid(*this);
-    return state_->is_ready_now();
-  }
-
-  void wait() const {
-    detail::check_valid(*this);
-    detail::wait_state(*state_.get());
-  }
-  template <class Rep, class Period>
-  future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
-    detail::check_valid(*this);
-    return detail::wait_state_for(*state_, d);
-  }
-  template <class Clock, class Duration>
-  future_status wait_until(const std::chrono::time_point<Clock, Duration>& t) const {
-    detail::check_valid(*this);
-    return detail::wait_state_until(*state_, t);
+    if (this->state_->exception) detail::future_work_scope::rethrow_stored(this->state_->exception);
+    return this->state_->result.get();
   }
 
   // Runs f(shared_future<T>) once the state is ready; this object stays
@@ -260,21 +374,19 @@ class shared_future {
   future<std::invoke_result_t<std::decay_t<F>, shared_future>> then(F&& f) const {
     detail::check_valid(*this);
     using R = std::invoke_result_t<std::decay_t<F>, shared_future>;
-    return detail::attach_then<shared_future, R>(state_, std::forward<F>(f));
+    return detail::attach_then<shared_future, R>(this->state_, std::forward<F>(f));
   }
   // The same, but f runs on `ex` (an executor, see above).
   template <class Executor, class F, class = std::enable_if_t<detail::is_executor_v<Executor>>>
   future<std::invoke_result_t<std::decay_t<F>, shared_future>> then(Executor& ex, F&& f) const {
     detail::check_valid(*this);
     using R = std::invoke_result_t<std::decay_t<F>, shared_future>;
-    return detail::attach_then_on<shared_future, R>(ex, state_, std::forward<F>(f));
+    return detail::attach_then_on<shared_future, R>(ex, this->state_, std::forward<F>(f));
   }
 
  private:
   friend struct detail::future_access;
-  explicit shared_future(shared_ptr<detail::shared_state<T>> s) noexcept : state_(std::move(s)) {}
-
-  shared_ptr<detail::shared_state<T>> state_;
+  explicit shared_future(shared_ptr<detail::shared_state<T>> s) noexcept : base(std::move(s)) {}
 
 #ifdef NIVOR_HAS_COROUTINES
  public:
@@ -284,7 +396,7 @@ class shared_future {
   template <class Executor, class = std::enable_if_t<detail::is_executor_v<Executor>>>
   detail::via_awaitable<shared_future, Executor> via(Executor& ex) const {
     detail::check_valid(*this);
-    return detail::via_awaitable<shared_future, Executor>(state_, ex);
+    return detail::via_awaitable<shared_future, Executor>(this->state_, ex);
   }
 #endif
 };

@@ -4,7 +4,9 @@
 // The interruptible waits of condition_variable and condition_variable_any.
 //
 // Every wait follows one protocol (interruptible_wait):
-//   1. register the wait in the table of waits (detail/wait_registry.hpp);
+//   1. register the wait in the table of waits (detail/wait_registry.hpp),
+//      then open its other wake sources (a stop token's callback, which
+//      notifies as notify_all does; none for the plain waits);
 //   2. publish the condition in the caller's record and deliver a pending
 //      interruption, under the record's state_mutex, then lock
 //      internal_mutex (still under state_mutex; interruption_checker);
@@ -15,7 +17,9 @@
 //   6. if a request was taken, pass the wake on (lock and unlock
 //      internal_mutex, signal cond once more), so that a notify_one this
 //      waiter may have consumed reaches another waiter;
-//   7. deregister (after the last touch of the object);
+//   7. close the other wake sources (a callback running on another thread
+//      is waited for: it needs internal_mutex only, which this thread no
+//      longer holds), then deregister (after the last touch of the object);
 //   8. take the caller's lock again;
 //   9. throw thread_interrupted if a request was taken, else return the
 //      wait's result.
@@ -50,6 +54,13 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#if __has_include(<version>)
+#include <version>
+#endif
+#if defined(__cpp_lib_jthread)
+#include <optional>
+#include <stop_token>
+#endif
 
 #include "nivor/config.hpp"
 #include "nivor/thread/detail/deadline.hpp"
@@ -92,23 +103,76 @@ inline void pass_wake_on(pthread_mutex_t* internal_mutex, pthread_cond_t* cond) 
   NIVOR_VERIFY_TEXT(!posix::cond_signal(cond), "!pthread_cond_signal(cond)");
 }
 
+// The wake sources of a plain wait besides notification: none.
+struct no_other_wake {
+  no_other_wake(pthread_mutex_t*, pthread_cond_t*) noexcept {}
+  void close() noexcept {}
+};
+
+#if defined(__cpp_lib_jthread)
+// A stop request on a token wakes one wait, for that wait's length: the
+// callback notifies as notify_all does (internal_mutex taken and released,
+// then a broadcast), so a waiter that found no stop under internal_mutex is
+// inside the POSIX wait by then. Opened after the wait's registration and
+// closed before its end, so the callback never touches a condition that is
+// being destroyed; opened before internal_mutex is taken, because a token
+// already stopped runs the callback at once, on this thread.
+class stop_wake {
+ public:
+  stop_wake(pthread_mutex_t* internal_mutex, pthread_cond_t* cond,
+            const std::stop_token& token) noexcept {
+    callback_.emplace(token, wake{internal_mutex, cond});
+  }
+  // Returns once the callback can no longer run (waiting for a run already
+  // under way on the requesting thread).
+  void close() noexcept { callback_.reset(); }
+
+ private:
+  struct wake {
+    pthread_mutex_t* internal_mutex;
+    pthread_cond_t* cond;
+    void operator()() const noexcept {
+      { pthread::pthread_mutex_scoped_lock internal_lock(internal_mutex); }
+      NIVOR_VERIFY_TEXT(!posix::cond_broadcast(cond), "!pthread_cond_broadcast(&cond)");
+    }
+  };
+  std::optional<std::stop_callback<wake>> callback_;
+};
+
+// A token wait that took an interruption request while its token was
+// stopped reports the stop instead, and gives the request back: it stays
+// pending for the thread's next interruption point. (A thread's own token
+// is stopped before its interruption is requested, so this is the normal
+// path of an interrupt() aimed at a wait on the thread's own token.)
+inline void keep_request_pending() {
+  detail::thread_data_base* const self = detail::get_current_thread_data();
+  if (!self) return;
+  lock_guard<mutex> lk(self->state_mutex);
+  self->interruption_pending = true;
+}
+#endif
+
 }  // namespace thread_cv_detail
 
 namespace detail {
 
 // The protocol around `posix_wait`, which makes the POSIX wait on
 // (cond, internal_mutex). Returns the POSIX result; the caller turns it into
-// its own outcome.
-template <class Lock, class PosixWait>
+// its own outcome. OtherWake, made from (internal_mutex, cond,
+// wake_args...), is the wait's other wake source (steps 1 and 7).
+template <class OtherWake = thread_cv_detail::no_other_wake, class Lock, class PosixWait,
+          class... WakeArgs>
 inline int interruptible_wait(pthread_mutex_t* internal_mutex, pthread_cond_t* cond, Lock& lk,
-                              PosixWait posix_wait) {
+                              PosixWait posix_wait, const WakeArgs&... wake_args) {
   thread_cv_detail::lock_on_exit<Lock> guard;
   registered_wait counted(internal_mutex);
+  OtherWake other_wake(internal_mutex, cond, wake_args...);
   interruption_checker check_for_interruption(internal_mutex, cond);
   guard.activate(lk);
   const int res = posix_wait();
   const bool interrupted = check_for_interruption.unpublish();
   if (interrupted) thread_cv_detail::pass_wake_on(internal_mutex, cond);
+  other_wake.close();
   counted.leave();
   guard.deactivate();
   if (interrupted) throw thread_interrupted();
@@ -307,7 +371,87 @@ class condition_variable_any : public detail::condition_variable_base {
     return wait_until(lk, detail::steady_deadline_after(d), std::move(pred));
   }
 
+#if defined(__cpp_lib_jthread)
+  // The waits that a stop request on `token` also ends (the standard's
+  // loop: while no stop is requested, return true once pred() holds, else
+  // wait; then return pred()). A token that can never stop waits as the
+  // form without one, registering no callback.
+  template <class Lock, class Predicate>
+  bool wait(Lock& lk, std::stop_token token, Predicate pred) {
+    if (!token.stop_possible()) {
+      wait(lk, std::move(pred));
+      return true;
+    }
+    while (!token.stop_requested()) {
+      if (pred()) return true;
+      const int res =
+          stoppable(lk, token, [this] { return posix::cond_wait(&cond, &internal_mutex); });
+      if (res && res != EINTR) {
+        nivor::throw_exception(condition_error(
+            res, "nivor::condition_variable_any::wait() failed in pthread_cond_wait"));
+      }
+    }
+    return pred();
+  }
+  template <class Lock, class Clock, class Duration, class Predicate>
+  bool wait_until(Lock& lk, std::stop_token token,
+                  const std::chrono::time_point<Clock, Duration>& t, Predicate pred) {
+    if (!token.stop_possible()) return wait_until(lk, t, std::move(pred));
+    while (!token.stop_requested()) {
+      if (pred()) return true;
+      const bool woken = detail::woken_before(
+          t,
+          [&](const timespec& ts) {
+            return stoppable_timed(
+                lk, token, [&] { return posix::cond_timedwait(&cond, &internal_mutex, &ts); },
+                "nivor::condition_variable_any::do_wait_until() failed in pthread_cond_timedwait");
+          },
+          [&](const timespec& ts) {
+            return stoppable_timed(
+                lk, token, [&] { return posix::cond_monotonic_wait(&cond, &internal_mutex, &ts); },
+                "nivor::condition_variable_any::do_wait_until() failed in pthread_cond_clockwait");
+          });
+      if (!woken) return pred();
+    }
+    return pred();
+  }
+  template <class Lock, class Rep, class Period, class Predicate>
+  bool wait_for(Lock& lk, std::stop_token token, const std::chrono::duration<Rep, Period>& d,
+                Predicate pred) {
+    return wait_until(lk, std::move(token), detail::steady_deadline_after(d), std::move(pred));
+  }
+#endif
+
  private:
+#if defined(__cpp_lib_jthread)
+  // One wait that a stop request on `token` also ends: the stop is looked
+  // for under internal_mutex, after the callback is in place, and a stop
+  // found skips the POSIX wait (result 0: woken). An interruption request
+  // taken while the token is stopped goes back to pending and the wait
+  // reports the stop; taken otherwise, it throws as every wait does.
+  template <class Lock, class PosixWait>
+  int stoppable(Lock& lk, const std::stop_token& token, PosixWait posix_wait) {
+    thread_cv_detail::relock_or_terminate<Lock> relock{lk};
+    try {
+      return detail::interruptible_wait<thread_cv_detail::stop_wake>(
+          &internal_mutex, &cond, relock, [&] { return token.stop_requested() ? 0 : posix_wait(); },
+          token);
+    } catch (const thread_interrupted&) {
+      if (!token.stop_requested()) throw;
+      thread_cv_detail::keep_request_pending();
+      return 0;
+    }
+  }
+  // True: woken (or stopped) before the deadline; false: ETIMEDOUT.
+  template <class Lock, class PosixWait>
+  bool stoppable_timed(Lock& lk, const std::stop_token& token, PosixWait posix_wait,
+                       const char* failure) {
+    const int res = stoppable(lk, token, posix_wait);
+    if (res == ETIMEDOUT) return false;
+    if (res) nivor::throw_exception(condition_error(res, failure));
+    return true;
+  }
+#endif
   // True: woken before the deadline; false: ETIMEDOUT.
   template <class Lock, class PosixWait>
   bool timed(Lock& lk, PosixWait posix_wait, const char* failure) {

@@ -218,6 +218,7 @@ TEST_P(EarlyRequest, TheTokenFirstAskedForAfterTheRequestIsStopped) {
   bool threw = false;
   bool stopped = false;
   bool stopped_outside = false;
+  bool pending_after = false;
   nivor::thread t([&] {
     interrupted_gate.wait();  // not an interruption point
     if (GetParam().consume_first) {
@@ -228,6 +229,9 @@ TEST_P(EarlyRequest, TheTokenFirstAskedForAfterTheRequestIsStopped) {
       }
     }
     stopped = nivor::this_thread::get_stop_token().stop_requested();
+    // Making the stopped token requests nothing again: the request is
+    // pending only if it was never delivered.
+    pending_after = nivor::this_thread::interruption_requested();
   });
   t.interrupt();
   interrupted_gate.open();
@@ -235,6 +239,7 @@ TEST_P(EarlyRequest, TheTokenFirstAskedForAfterTheRequestIsStopped) {
   stopped_outside = t.get_stop_token().stop_requested();
   t.join();
   EXPECT_EQ(threw, GetParam().consume_first);
+  EXPECT_EQ(pending_after, !GetParam().consume_first);
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(stopped_outside);
 }
@@ -262,6 +267,44 @@ TEST(StopState, AFinishedThreadIsStoppedByARequestAndItsCallbacksRunOnTheRequest
   EXPECT_TRUE(t.interruption_requested());
   EXPECT_FALSE(t.request_stop());  // stopped already
   t.join();
+}
+
+// The callbacks run with no lock of the library held: one may use the very
+// thread it is told about (its record's lock, a request of its own) and
+// take a lock the thread's own code holds while it is being stopped.
+TEST(StopState, ACallbackMayUseTheThreadItIsToldAbout) {
+  struct requester_row {
+    const char* name;
+    std::function<void(nivor::thread&)> request;
+  };
+  const requester_row rows[] = {
+      {"interrupt", [](nivor::thread& t) { t.interrupt(); }},
+      {"request_stop", [](nivor::thread& t) { EXPECT_TRUE(t.request_stop()); }},
+      {"source copy", [](nivor::thread& t) { EXPECT_TRUE(t.get_stop_source().request_stop()); }},
+  };
+  for (const requester_row& row : rows) {
+    gate waiting;
+    nivor::mutex user_lock;
+    nivor::thread t([&] {
+      waiting.open();
+      try {
+        nivor::this_thread::sleep_for(24h);
+      } catch (const nivor::thread_interrupted&) {
+      }
+      nivor::lock_guard<nivor::mutex> hold(user_lock);
+    });
+    bool stopped_seen = false;
+    std::stop_callback cb(t.get_stop_token(), [&] {
+      nivor::lock_guard<nivor::mutex> hold(user_lock);
+      (void)t.interruption_requested();  // takes the record's lock
+      stopped_seen = t.get_stop_token().stop_requested();
+      t.interrupt();  // a request from inside the stop: ends at once
+    });
+    waiting.wait();
+    row.request(t);
+    t.join();
+    EXPECT_TRUE(stopped_seen) << row.name;
+  }
 }
 
 TEST(StopState, EachLaterRequestInterruptsAStoppedThreadAgain) {

@@ -798,8 +798,8 @@ void deliver_interruption(thread_data_base& record) {
 // A record made for a thread the library did not start has no bridge: no
 // thread object refers to it, so it is never interrupted.
 void* stop_bridge_of(thread_data_base& record, const stop_bridge_ops& ops) {
-  if (dynamic_cast<externally_launched_thread*>(&record)) return nullptr;
   if (void* const found = stop_table::find(record).object) return found;
+  if (dynamic_cast<externally_launched_thread*>(&record)) return nullptr;
   void* const fresh = ops.make(&record);
   stop_table::entry* spare = nullptr;
   try {
@@ -831,6 +831,15 @@ void* stop_bridge_of(thread_data_base& record, const stop_bridge_ops& ops) {
     ops.arm(fresh);
   }
   return result;
+}
+
+// The calling thread's record without get_current_thread_data's side
+// effect (asking for a token changes nothing an interruption point looks
+// at, so its next one keeps its fast path).
+void* current_stop_bridge(const stop_bridge_ops& ops) {
+  thread_data_base* current = this_thread_shortcuts.registered;
+  if (!current) current = current_thread_data();
+  return current ? stop_bridge_of(*current, ops) : nullptr;
 }
 
 }  // namespace detail

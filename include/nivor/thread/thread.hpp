@@ -29,6 +29,15 @@
 // joinable) and this_thread::sleep_for/sleep_until, even for no time. Not
 // interruption points: start, detach, interrupt, yield, the names and the
 // no_interruption_point sleeps.
+//
+// Stop tokens (C++20, where the standard library has std::stop_token): a
+// thread's stop state is its interruption state. get_stop_source,
+// get_stop_token, request_stop and this_thread::get_stop_token give std
+// sources and tokens that interrupt() stops and whose request_stop()
+// interrupts; a callable taking a std::stop_token first is given its
+// thread's (std::jthread's rule). jthread.hpp has std::jthread's shape on
+// top of this. The stop state lives outside the thread's record
+// (detail/stop_bridge.hpp), so C++17 and C++20 code share threads.
 #ifndef NIVOR_THREAD_THREAD_HPP
 #define NIVOR_THREAD_THREAD_HPP
 
@@ -434,9 +443,7 @@ NIVOR_THREAD_DECL void yield() noexcept;
 // (stop_possible() is false). std::bad_alloc when the thread's stop state
 // cannot be made.
 inline std::stop_token get_stop_token() {
-  detail::thread_data_base* const self = detail::get_current_thread_data();
-  if (!self) return std::stop_token();
-  detail::thread_stop_bridge* const b = detail::thread_stop_bridge_of(*self);
+  detail::thread_stop_bridge* const b = detail::current_thread_stop_bridge();
   return b ? b->source().get_token() : std::stop_token();
 }
 #endif

@@ -494,7 +494,9 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
   // std::jthread) is given the token of the worker that runs it, stopped by
   // stop() (only stop() interrupts a pool's workers); the worker's stop
   // state is made at its first such task, whose future then reports
-  // std::bad_alloc if it cannot be. So is post()'s and try_submit's.
+  // std::bad_alloc if it cannot be. So is post()'s and try_submit's. The
+  // std::stop_callbacks on those tokens run on the thread calling stop(),
+  // inside it: one must not call this pool's join() or stop().
   template <class F, class... Args>
   future<result_of_t<F, Args...>> submit(F&& f, Args&&... args) {
     auto sub = make_submission(std::forward<F>(f), std::forward<Args>(args)...);

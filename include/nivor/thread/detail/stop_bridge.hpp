@@ -79,6 +79,9 @@ struct stop_bridge_ops {
 // Throws std::bad_alloc, installing nothing, when memory runs out.
 NIVOR_THREAD_DECL void* stop_bridge_of(thread_data_base& record, const stop_bridge_ops& ops);
 
+// stop_bridge_of for the calling thread's record; null without one.
+NIVOR_THREAD_DECL void* current_stop_bridge(const stop_bridge_ops& ops);
+
 // Sets the record's interruption request and wakes its armed wait: what
 // thread::interrupt does once the stop is requested. The bridge's callback
 // calls it. May throw lock_error if state_mutex cannot be locked.
@@ -135,6 +138,12 @@ inline constexpr stop_bridge_ops thread_stop_bridge_ops{
 // not start.
 inline thread_stop_bridge* thread_stop_bridge_of(thread_data_base& record) {
   return static_cast<thread_stop_bridge*>(stop_bridge_of(record, thread_stop_bridge_ops));
+}
+
+// The calling thread's bridge (made if needed); null for a thread the
+// library did not start.
+inline thread_stop_bridge* current_thread_stop_bridge() {
+  return static_cast<thread_stop_bridge*>(current_stop_bridge(thread_stop_bridge_ops));
 }
 
 #endif  // NIVOR_HAS_STOP_TOKEN

@@ -48,6 +48,8 @@
 #include <atomic>
 #include <optional>
 #include <stop_token>
+#else
+#define NIVOR_HAS_STOP_TOKEN 0
 #endif
 
 namespace nivor {

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <utility>
 
+#include "support/budget.hpp"
 #include "support/fault_injection.hpp"
 #include "support/records.hpp"
 #include "support/sync.hpp"
@@ -390,6 +391,51 @@ TEST(StopState, ConcurrentFirstRequestsForTheTokenShareOneStopState) {
   EXPECT_TRUE(seen[3].stop_requested());
   go.open();
   t.join();
+}
+
+// Races at the edges of the stop state's life: an interrupt against the
+// making of the first token (whichever wins, the token ends stopped), and a
+// request on a kept source against the destruction of the thread's record
+// (the record's bridge and its callback go first; the sanitizer builds see
+// any touch of a dead record).
+TEST(StopStateRaces, AnInterruptRacingTheFirstTokenIsNeverLost) {
+  const unsigned long rounds = nivor_test::iterations(100);
+  for (unsigned long round = 0; round < rounds; ++round) {
+    gate done;
+    nivor::thread t([&] { done.wait(); });
+    nivor_test::latch start(2);
+    std::stop_token token;
+    std::thread asker([&] {
+      start.arrive_and_wait();
+      token = t.get_stop_token();
+    });
+    start.arrive_and_wait();
+    t.interrupt();
+    asker.join();
+    ASSERT_TRUE(token.stop_requested()) << "round " << round;
+    ASSERT_TRUE(t.interruption_requested()) << "round " << round;
+    done.open();
+    t.join();
+  }
+}
+
+TEST(StopStateRaces, ARequestOnAKeptSourceRacesTheRecordsDestruction) {
+  const unsigned long rounds = nivor_test::iterations(100);
+  for (unsigned long round = 0; round < rounds; ++round) {
+    std::optional<nivor::thread> t;
+    t.emplace([] {});
+    std::stop_source kept = t->get_stop_source();
+    nivor_test::latch start(2);
+    std::thread requester([&] {
+      start.arrive_and_wait();
+      kept.request_stop();
+    });
+    start.arrive_and_wait();
+    t->join();
+    t.reset();  // the last owner of the record
+    requester.join();
+    ASSERT_TRUE(kept.stop_requested());
+  }
 }
 
 // Threads the library did not start cannot be interrupted: their tokens

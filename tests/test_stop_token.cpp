@@ -255,6 +255,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, EarlyRequest, ::testing::ValuesIn(early_cases),
                            return std::string(param_info.param.name);
                          });
 
+// A record interrupted, and asked for its token, before its thread starts
+// (as a caller's header code may, between making the record and starting
+// it): the thread starts stopped and takes the request at its first point.
+TEST(StopState, ARequestBeforeTheThreadStartsStopsItsToken) {
+  struct record final : nivor::detail::thread_data_base {
+    bool stopped_at_start = false;
+    bool threw = false;
+    void run() override {
+      stopped_at_start = nivor::this_thread::get_stop_token().stop_requested();
+      try {
+        nivor::this_thread::interruption_point();
+      } catch (const nivor::thread_interrupted&) {
+        threw = true;
+      }
+    }
+  };
+  for (const bool token_first : {false, true}) {
+    const nivor::shared_ptr<record> r = nivor::make_shared<record>();
+    nivor::thread t;
+    nivor_test::record_of(t) = r;
+    std::stop_token early;
+    if (token_first) early = t.get_stop_token();
+    t.interrupt();
+    EXPECT_TRUE(t.get_stop_token().stop_requested());
+    ASSERT_TRUE(t.start_thread_noexcept());
+    t.join();
+    EXPECT_TRUE(r->stopped_at_start) << token_first;
+    EXPECT_TRUE(r->threw) << token_first;
+    EXPECT_EQ(early.stop_requested(), token_first);
+  }
+}
+
 TEST(StopState, AFinishedThreadIsStoppedByARequestAndItsCallbacksRunOnTheRequester) {
   nivor::thread t([] {});
   nivor_test::wait_until_finished(t.get_thread_info());

@@ -30,7 +30,8 @@
 // destructor's and a move assignment's join are not.
 // Lifetime: the stop source outlives the thread: after join or detach,
 // get_stop_source and get_stop_token still give the same stop state, and
-// request_stop still requests on it (without a thread to interrupt).
+// request_stop still requests on it (without a thread to interrupt). A
+// jthread started detached (by its attributes) keeps no stop state.
 #ifndef NIVOR_THREAD_JTHREAD_HPP
 #define NIVOR_THREAD_JTHREAD_HPP
 

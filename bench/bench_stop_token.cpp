@@ -87,8 +87,25 @@ void BM_GetOwnStopToken_std(benchmark::State& state) {
   t.join();
 }
 
+// Starting and joining a jthread: nivor's makes the thread's stop state in
+// the library's table before the start, std's makes its own.
+void BM_JthreadStartJoin_nivor(benchmark::State& state) {
+  for (auto _ : state) {
+    nivor::jthread t([](std::stop_token token) { benchmark::DoNotOptimize(token); });
+    t.join();
+  }
+}
+void BM_JthreadStartJoin_std(benchmark::State& state) {
+  for (auto _ : state) {
+    std::jthread t([](std::stop_token token) { benchmark::DoNotOptimize(token); });
+    t.join();
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_JthreadStartJoin_nivor)->UseRealTime();
+BENCHMARK(BM_JthreadStartJoin_std)->UseRealTime();
 BENCHMARK(BM_StopTokenStopRequested_nivor);
 BENCHMARK(BM_StopTokenStopRequested_std);
 BENCHMARK(BM_StopCallbackRegisterDeregister_nivor);

@@ -738,6 +738,21 @@ TEST(StopTokenFaults, AFailedFirstRequestForTheTokenLeavesTheThreadAsItWas) {
   t.join();
 }
 
+TEST(StopTokenFaults, AFailedLockOfTheRecordInstallsNothingAndLeaksNothing) {
+  gate go;
+  nivor::thread t([&] { go.wait(); });
+  {
+    nivor_test::fault f(nivor_test::call::pthread_mutex_lock, EINVAL, 1,
+                        nivor_test::on{t.get_thread_info()->state_mutex.native_handle()});
+    EXPECT_THROW((void)t.get_stop_source(), nivor::lock_error);
+  }
+  std::stop_token token = t.get_stop_token();
+  t.interrupt();
+  EXPECT_TRUE(token.stop_requested());
+  go.open();
+  t.join();
+}
+
 TEST(StopTokenFaults, AnInterruptThatCannotRememberItselfStillInterrupts) {
   gate go;
   bool threw = false;

@@ -812,7 +812,7 @@ void* stop_bridge_of(thread_data_base& record, const stop_bridge_ops& ops) {
   bool interrupted = false;
   bool stopped = false;
   void* result;
-  {
+  try {
     lock_guard<mutex> lk(record.state_mutex);
     result = stop_table::install(record, ops, fresh, spare, installed, interrupted).object;
     // Stopped before anyone else can see it: a request made before the
@@ -821,6 +821,11 @@ void* stop_bridge_of(thread_data_base& record, const stop_bridge_ops& ops) {
       ops.stop_unseen(fresh);
       stopped = true;
     }
+  } catch (...) {
+    // The lock failed (lock_error): nothing was installed.
+    stop_table::delete_entry(spare);
+    ops.destroy(fresh);
+    throw;
   }
   stop_table::delete_entry(spare);
   if (!installed) {

@@ -698,6 +698,16 @@ TEST(PoolStopToken, EveryWayInGivesTheTokenAndOthersAreUnaffected) {
   EXPECT_EQ(posted.load(), 1);
 }
 
+TEST(PoolStopToken, ATaskEndingByAThreadInterruptedOfItsOwnStopsNoLaterTask) {
+  nivor::thread_pool pool(1);
+  auto thrower = pool.submit([](std::stop_token) { throw nivor::thread_interrupted(); });
+  EXPECT_THROW(thrower.get(), nivor::thread_interrupted);
+  auto later =
+      pool.submit([](std::stop_token t) { return t.stop_possible() && !t.stop_requested(); });
+  EXPECT_TRUE(later.get());
+  pool.join();
+}
+
 // ---------------------------------------------------------------------------
 // Allocation failures
 

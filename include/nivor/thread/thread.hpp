@@ -269,7 +269,7 @@ class NIVOR_THREAD_DECL thread {
   // later interrupt() requests a new interruption. No thread: a source
   // without a stop state, a token that never stops. The first call for a
   // thread makes its stop state: std::bad_alloc when memory runs out.
-  std::stop_source get_stop_source() const {
+  std::stop_source get_stop_source() {
     detail::thread_stop_bridge* const b = stop_bridge();
     return b ? b->source() : std::stop_source(std::nostopstate);
   }

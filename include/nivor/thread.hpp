@@ -26,6 +26,7 @@
 #include "nivor/thread/exceptions.hpp"
 #include "nivor/thread/future.hpp"
 #include "nivor/thread/interruption.hpp"
+#include "nivor/thread/jthread.hpp"
 #include "nivor/thread/latch.hpp"
 #include "nivor/thread/lock_algorithms.hpp"
 #include "nivor/thread/lock_guard.hpp"

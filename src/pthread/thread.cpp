@@ -16,6 +16,7 @@
 #include "nivor/thread.hpp"
 #include "pthread/cpu_info.hpp"
 #include "pthread/posix_private.hpp"
+#include "pthread/stop_table.hpp"
 
 namespace nivor {
 
@@ -320,6 +321,9 @@ inline thread_data_base* current_thread_data() {
 }  // namespace
 
 thread_data_base::~thread_data_base() {
+  // First: a stop callback running on another thread still finds every
+  // field of the record.
+  stop_table::forget(*this);
   fire_exit_notifications(*this);
 }
 
@@ -736,10 +740,14 @@ thread::native_handle_type thread::native_handle() {
   return local_thread_info->thread_handle;
 }
 
-void thread::interrupt() {
-  const detail::thread_data_ptr local_thread_info = get_thread_info();
-  if (!local_thread_info) return;
-  lock_guard<mutex> lk(local_thread_info->state_mutex);
+namespace {
+
+// Sets the request and wakes the armed wait the target published, with the
+// target's state_mutex held: the stop callback's way (and a stopped
+// thread's next interrupt). thread::interrupt writes its own out, so that
+// its check report keeps naming it.
+void request_interruption_locked(detail::thread_data_base* local_thread_info)
+    NIVOR_REQUIRES(local_thread_info->state_mutex) {
   local_thread_info->interruption_pending = true;
   detail::interruption_epoch.value.fetch_add(2, std::memory_order_relaxed);
   if (local_thread_info->current_cond) {
@@ -748,6 +756,99 @@ void thread::interrupt() {
                       "!pthread_cond_broadcast(local_thread_info->current_cond)");
   }
 }
+
+}  // namespace
+
+// A record with a stop bridge is stopped first, with no lock held (the
+// stop's callbacks may take any lock), and its request is set only then, so
+// the target never sees its interruption before its token's stop. The
+// bridge's own callback sets the request when it runs; otherwise (the stop
+// was already requested, or the callback is not yet armed) it is set here.
+void thread::interrupt() {
+  const detail::thread_data_ptr local_thread_info = get_thread_info();
+  if (!local_thread_info) return;
+  detail::stop_table::bridge bridge;
+  {
+    lock_guard<mutex> lk(local_thread_info->state_mutex);
+    bridge = detail::stop_table::note_interrupt(*local_thread_info);
+    if (!bridge.object) {
+      local_thread_info->interruption_pending = true;
+      detail::interruption_epoch.value.fetch_add(2, std::memory_order_relaxed);
+      if (local_thread_info->current_cond) {
+        pthread::pthread_mutex_scoped_lock internal_lock(local_thread_info->waiting_mutex);
+        NIVOR_VERIFY_TEXT(!posix::cond_broadcast(local_thread_info->current_cond),
+                          "!pthread_cond_broadcast(local_thread_info->current_cond)");
+      }
+      return;
+    }
+  }
+  if (bridge.ops->request_stop(bridge.object)) return;
+  detail::deliver_interruption(*local_thread_info);
+}
+
+namespace detail {
+
+// The record is alive but may be past its last reference (its destructor
+// waits for a running stop callback): no shared_from_this here.
+void deliver_interruption(thread_data_base& record) {
+  thread_data_base* const target = &record;
+  lock_guard<mutex> lk(target->state_mutex);
+  request_interruption_locked(target);
+}
+
+// A record made for a thread the library did not start has no bridge: no
+// thread object refers to it, so it is never interrupted.
+void* stop_bridge_of(thread_data_base& record, const stop_bridge_ops& ops) {
+  if (void* const found = stop_table::find(record).object) return found;
+  if (dynamic_cast<externally_launched_thread*>(&record)) return nullptr;
+  void* const fresh = ops.make(&record);
+  stop_table::entry* spare = nullptr;
+  try {
+    spare = stop_table::new_entry();
+  } catch (...) {
+    ops.destroy(fresh);
+    throw;
+  }
+  bool installed = false;
+  bool interrupted = false;
+  bool stopped = false;
+  void* result;
+  try {
+    lock_guard<mutex> lk(record.state_mutex);
+    result = stop_table::install(record, ops, fresh, spare, installed, interrupted).object;
+    // Stopped before anyone else can see it: a request made before the
+    // bridge existed, delivered or not, stops it for good.
+    if (installed && (interrupted || record.interruption_pending)) {
+      ops.stop_unseen(fresh);
+      stopped = true;
+    }
+  } catch (...) {
+    // The lock failed (lock_error): nothing was installed.
+    stop_table::delete_entry(spare);
+    ops.destroy(fresh);
+    throw;
+  }
+  stop_table::delete_entry(spare);
+  if (!installed) {
+    ops.destroy(fresh);
+  } else if (!stopped) {
+    // Not for a bridge stopped at its making: its callback would request
+    // again an interruption the thread may have taken already.
+    ops.arm(fresh);
+  }
+  return result;
+}
+
+// The calling thread's record without get_current_thread_data's side
+// effect (asking for a token changes nothing an interruption point looks
+// at, so its next one keeps its fast path).
+void* current_stop_bridge(const stop_bridge_ops& ops) {
+  thread_data_base* current = this_thread_shortcuts.registered;
+  if (!current) current = current_thread_data();
+  return current ? stop_bridge_of(*current, ops) : nullptr;
+}
+
+}  // namespace detail
 
 bool thread::interruption_requested() const {
   const detail::thread_data_ptr local_thread_info = get_thread_info();

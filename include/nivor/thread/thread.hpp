@@ -9,6 +9,15 @@
 // Destroying or assigning over a joinable thread calls std::terminate, as
 // std::thread does.
 //
+// Stop tokens (C++20, where the standard library has std::stop_token): a
+// thread's stop state is its interruption state. get_stop_source,
+// get_stop_token, request_stop and this_thread::get_stop_token give std
+// sources and tokens that interrupt() stops and whose request_stop()
+// interrupts; a callable taking a std::stop_token first is given its
+// thread's (std::jthread's rule). jthread.hpp has std::jthread's shape on
+// top of this. The stop state lives outside the thread's record
+// (detail/stop_bridge.hpp), so C++17 and C++20 code share threads.
+//
 // Concurrently: a thread object has no lock of its own; one object must not
 // be used from two threads at once. Distinct objects are independent, and the
 // record's join protocol is safe: several joiners and a racing detach of one
@@ -54,6 +63,7 @@
 #include "nivor/config.hpp"
 #include "nivor/smart_ptr/shared_ptr.hpp"
 #include "nivor/thread/detail/deadline.hpp"
+#include "nivor/thread/detail/stop_bridge.hpp"
 #include "nivor/thread/exceptions.hpp"
 #include "nivor/thread/interruption.hpp"
 #include "nivor/thread/pthread/condition_variable.hpp"
@@ -66,6 +76,9 @@ namespace nivor {
 
 namespace this_thread {
 inline bool set_name(const std::string& name) noexcept;
+#if NIVOR_HAS_STOP_TOKEN
+inline std::stop_token get_stop_token();
+#endif
 }  // namespace this_thread
 
 namespace detail {
@@ -124,6 +137,32 @@ class thread_data final : public thread_data_base {
   std::optional<std::tuple<F, Args...>> fn_;
 };
 
+#if NIVOR_HAS_STOP_TOKEN
+// Whether f is called with the running thread's std::stop_token first, the
+// rule of std::jthread: it can be (decay-copied f, a token and the
+// decay-copied arguments, as rvalues).
+template <class F, class... Args>
+inline constexpr bool takes_stop_token_v =
+    std::is_invocable_v<std::decay_t<F>, std::stop_token, std::decay_t<Args>...>;
+
+// f, called with the calling thread's token put before the arguments.
+template <class F>
+struct stop_token_first_call {
+  F f;
+  template <class... A>
+  auto operator()(A&&... a) && -> std::invoke_result_t<F, std::stop_token, A...> {
+    return std::invoke(std::move(f), this_thread::get_stop_token(), std::forward<A>(a)...);
+  }
+  template <class... A>
+  auto operator()(A&&... a) & -> std::invoke_result_t<F&, std::stop_token, A...> {
+    return std::invoke(f, this_thread::get_stop_token(), std::forward<A>(a)...);
+  }
+};
+#else
+template <class F, class... Args>
+inline constexpr bool takes_stop_token_v = false;
+#endif
+
 }  // namespace detail
 
 class NIVOR_THREAD_DECL thread {
@@ -134,8 +173,10 @@ class NIVOR_THREAD_DECL thread {
   // Stands for no thread.
   thread() noexcept;
 
-  // Starts a thread running std::invoke(decay_copy(f), decay_copy(args)...).
-  // The copies are made on the calling thread. Throws thread_resource_error
+  // Starts a thread running std::invoke(decay_copy(f), decay_copy(args)...),
+  // or, when f can take the thread's std::stop_token first (C++20, the rule
+  // of std::jthread), std::invoke(decay_copy(f), get_stop_token(),
+  // decay_copy(args)...). The copies are made on the calling thread. Throws thread_resource_error
   // with pthread_create's code when the thread cannot be made (EAGAIN: out
   // of resources, worth a retry; EINVAL: attributes the platform cannot
   // give; EPERM: a scheduling policy without the right to it), and leaks
@@ -218,6 +259,40 @@ class NIVOR_THREAD_DECL thread {
   static unsigned physical_concurrency() noexcept;
   static unsigned available_concurrency() noexcept;
 
+#if NIVOR_HAS_STOP_TOKEN
+  // The thread's stop state, which is its interruption state: a token from
+  // it reports stop_requested() once the thread has been interrupted (also
+  // by a request made before the token was first asked for, before the
+  // thread started, or after it finished), and a request_stop() on the
+  // source or any copy interrupts the thread as interrupt() does (and runs
+  // the std::stop_callbacks on its tokens, on the requesting thread, before
+  // the thread can see the request). A stop is permanent: the token stays
+  // stopped after the interruption has been delivered by a throw, while a
+  // later interrupt() requests a new interruption. No thread: a source
+  // without a stop state, a token that never stops. The first call for a
+  // thread makes its stop state: std::bad_alloc when memory runs out.
+  std::stop_source get_stop_source() {
+    detail::thread_stop_bridge* const b = stop_bridge();
+    return b ? b->source() : std::stop_source(std::nostopstate);
+  }
+  std::stop_token get_stop_token() const {
+    detail::thread_stop_bridge* const b = stop_bridge();
+    return b ? b->source().get_token() : std::stop_token();
+  }
+  // interrupt(), returning what std::stop_source::request_stop returns:
+  // whether this call made the stop (false for a thread stopped before, or
+  // no thread). A stopped thread is still interrupted again.
+  bool request_stop() {
+    detail::thread_stop_bridge* const b = stop_bridge();
+    if (!b) return false;
+    const bool made = b->source().request_stop();
+    // The bridge's callback delivered it, unless the stop was made before
+    // or the callback is not registered yet.
+    if (!made || !b->armed()) detail::deliver_interruption(*thread_info);
+    return made;
+  }
+#endif
+
   // The out-of-line operations the header is built on. They report a
   // missing thread or a failed POSIX start by their result. The start with
   // `error` also gives pthread_create's result (0 when the thread runs);
@@ -233,10 +308,30 @@ class NIVOR_THREAD_DECL thread {
  private:
   template <class F, class... Args>
   static detail::thread_data_ptr make_thread_info(std::string name, F&& f, Args&&... args) {
-    using record = detail::thread_data<std::decay_t<F>, std::decay_t<Args>...>;
-    return nivor::make_shared<record>(std::move(name), std::forward<F>(f),
-                                      std::forward<Args>(args)...);
+#if NIVOR_HAS_STOP_TOKEN
+    if constexpr (detail::takes_stop_token_v<F, Args...>) {
+      using call = detail::stop_token_first_call<std::decay_t<F>>;
+      using record = detail::thread_data<call, std::decay_t<Args>...>;
+      detail::thread_data_ptr made = nivor::make_shared<record>(
+          std::move(name), call{std::forward<F>(f)}, std::forward<Args>(args)...);
+      // The stop state the call's token comes from, made here: a failure
+      // to make it throws from the constructor, not on the new thread.
+      detail::thread_stop_bridge_of(*made);
+      return made;
+    } else
+#endif
+    {
+      using record = detail::thread_data<std::decay_t<F>, std::decay_t<Args>...>;
+      return nivor::make_shared<record>(std::move(name), std::forward<F>(f),
+                                        std::forward<Args>(args)...);
+    }
   }
+
+#if NIVOR_HAS_STOP_TOKEN
+  detail::thread_stop_bridge* stop_bridge() const {
+    return thread_info ? detail::thread_stop_bridge_of(*thread_info) : nullptr;
+  }
+#endif
 
   void start_or_throw(const thread_attributes* attrs) {
     int error = 0;
@@ -342,6 +437,18 @@ inline thread::id get_id() noexcept {
 
 // Gives up the processor once.
 NIVOR_THREAD_DECL void yield() noexcept;
+
+#if NIVOR_HAS_STOP_TOKEN
+// The calling thread's stop token (thread::get_stop_token of the thread
+// object that stands for it). A thread the library did not start (main, a
+// raw pthread_create) cannot be interrupted: its token never stops
+// (stop_possible() is false). std::bad_alloc when the thread's stop state
+// cannot be made.
+inline std::stop_token get_stop_token() {
+  detail::thread_stop_bridge* const b = detail::current_thread_stop_bridge();
+  return b ? b->source().get_token() : std::stop_token();
+}
+#endif
 
 namespace no_interruption_point {
 namespace hidden {

@@ -231,6 +231,26 @@ struct pool_worker_identity {
 };
 inline thread_local pool_worker_identity current_pool_worker;
 
+// What a submitted task stores and returns: f itself, or, for a callable
+// that takes a std::stop_token first, f with the running worker's token put
+// before the arguments.
+template <bool takes_token, class F, class... Args>
+struct pool_task_call {
+  using callable = std::decay_t<F>;
+  using type = std::invoke_result_t<callable, std::decay_t<Args>...>;
+  static F&& stored(F&& f) noexcept { return std::forward<F>(f); }
+};
+#if NIVOR_HAS_STOP_TOKEN
+template <class F, class... Args>
+struct pool_task_call<true, F, Args...> {
+  using callable = stop_token_first_call<std::decay_t<F>>;
+  using type = std::invoke_result_t<std::decay_t<F>, std::stop_token, std::decay_t<Args>...>;
+  static callable stored(F&& f) { return callable{std::forward<F>(f)}; }
+};
+#endif
+template <class F, class... Args>
+using pool_task_result = pool_task_call<takes_stop_token_v<F, Args...>, F, Args...>;
+
 // What a pool's task states tell the pool.
 struct pool_runner {
   // Only stop() interrupts a worker: a thread_interrupted that ends a task
@@ -473,10 +493,20 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
     drop_queued();  // nothing is left but what a failed start could leave
   }
 
+  // The result of a task: of std::invoke(f, args...), or of
+  // std::invoke(f, token, args...) for a callable that takes a
+  // std::stop_token first.
   template <class F, class... Args>
-  using result_of_t = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
+  using result_of_t = typename detail::pool_task_result<F, Args...>::type;
 
   // Queues std::invoke(f, args...) and returns the future of its result.
+  // A callable that can take a std::stop_token first (C++20, the rule of
+  // std::jthread) is given the token of the worker that runs it, stopped by
+  // stop() (only stop() interrupts a pool's workers); the worker's stop
+  // state is made at its first such task, whose future then reports
+  // std::bad_alloc if it cannot be. So is post()'s and try_submit's. The
+  // std::stop_callbacks on those tokens run on the thread calling stop(),
+  // inside it: one must not call this pool's join() or stop().
   template <class F, class... Args>
   future<result_of_t<F, Args...>> submit(F&& f, Args&&... args) {
     auto sub = make_submission(std::forward<F>(f), std::forward<Args>(args)...);
@@ -500,7 +530,10 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
   // Queues f() with no future.
   template <class F>
   void post(F&& f) {
-    enqueue(detail::pool_task(posted_call<std::decay_t<F>>{this, std::forward<F>(f)}), true);
+    using call = detail::pool_task_result<F>;
+    enqueue(detail::pool_task(
+                posted_call<typename call::callable>{this, call::stored(std::forward<F>(f))}),
+            true);
   }
 
   // Blocks until every task submitted before the call has run or been
@@ -670,11 +703,13 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
   template <class F, class... Args>
   auto make_submission(F&& f, Args&&... args) {
     using R = result_of_t<F, Args...>;
-    using Call = std::tuple<std::decay_t<F>, std::decay_t<Args>...>;
+    using Call =
+        std::tuple<typename detail::pool_task_result<F, Args...>::callable, std::decay_t<Args>...>;
     using State = detail::pool_state<R, Call>;
-    shared_ptr<State> st =
-        nivor::make_shared<State>(static_cast<detail::pool_runner*>(this),
-                                  Call(std::forward<F>(f), std::forward<Args>(args)...));
+    shared_ptr<State> st = nivor::make_shared<State>(
+        static_cast<detail::pool_runner*>(this),
+        Call(detail::pool_task_result<F, Args...>::stored(std::forward<F>(f)),
+             std::forward<Args>(args)...));
     detail::pool_task task{detail::submitted_task<State>(st)};
     return submission<State>{std::move(st), std::move(task)};
   }

@@ -264,9 +264,8 @@ class shared_state_base : public enable_shared_from_this<shared_state_base> {
   }
 
   // What mark_finished_internal does, in an order that spares the waiters a
-  // second block: ready_cond is notified after access_mutex is released
-  // (and without holding its own internal mutex across the broadcast), so a
-  // woken waiter finds both free. No wake-up is lost: a waiter that saw
+  // second block: ready_cond is notified after access_mutex is released, so
+  // a woken waiter finds it free. No wake-up is lost: a waiter that saw
   // `completed` false holds the condition's internal mutex before it lets
   // go of access_mutex, and the notification takes that internal mutex.
   // any_waiters are notified under access_mutex, because their conditions
@@ -286,7 +285,7 @@ class shared_state_base : public enable_shared_from_this<shared_state_base> {
     continuation_list ready;
     ready.swap(continuations);
     lk.unlock();
-    ready_cond.notify_all_after_unlock();
+    ready_cond.notify_all();
     made_ready.splice_front(ready);
   }
 

@@ -10,8 +10,26 @@
 #include <utility>
 #include <vector>
 
+#include "nivor/config.hpp"
 #include "nivor/exception/detail/exception_ptr.hpp"
-#include "nivor/thread.hpp"
+#include "nivor/smart_ptr/shared_ptr.hpp"
+#include "nivor/thread/at_thread_exit.hpp"
+#include "nivor/thread/condition_variable.hpp"
+#include "nivor/thread/detail/future_state.hpp"
+#include "nivor/thread/detail/platform_time.hpp"
+#include "nivor/thread/exceptions.hpp"
+#include "nivor/thread/interruption.hpp"
+#include "nivor/thread/lock_guard.hpp"
+#include "nivor/thread/lock_types.hpp"
+#include "nivor/thread/mutex.hpp"
+#include "nivor/thread/once.hpp"
+#include "nivor/thread/pthread/posix.hpp"
+#include "nivor/thread/pthread/pthread_mutex_scoped_lock.hpp"
+#include "nivor/thread/pthread/thread_data.hpp"
+#include "nivor/thread/thread.hpp"
+#include "nivor/thread/thread_attributes.hpp"
+#include "nivor/thread/tss.hpp"
+#include "nivor/throw_exception.hpp"
 #include "pthread/cpu_info.hpp"
 
 namespace nivor {

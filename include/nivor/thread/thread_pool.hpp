@@ -208,8 +208,9 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
 
   // Blocks until every task submitted before the call has run or been
   // dropped; tasks submitted since (a job that posts its next run) do not
-  // hold it up.
-  void wait_idle() {
+  // hold it up. Exempt from the lock analysis: mutex_ is held through a
+  // unique_lock, for the condition waits.
+  void wait_idle() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     if (on_own_worker()) {
       nivor::throw_exception(thread_resource_error(
           EDEADLK, "nivor::thread_pool::wait_idle called from one of the pool's own tasks"));
@@ -474,8 +475,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
   }
   bool all_done() const noexcept { return generation_done(0) && generation_done(1); }
 
-  // With mutex_ held.
-  void set_drained(std::uint64_t g) {
+  void set_drained(std::uint64_t g) NIVOR_REQUIRES(mutex_) {
     if (g > drained_) drained_ = g;
     done_cv_.notify_all();
   }
@@ -793,8 +793,9 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
   }
 
   // Sleeps unless the event counter moved since `sleepy` or the pool is
-  // ending; returns once woken (or at once).
-  void sleep(std::size_t self, std::uint64_t sleepy) {
+  // ending; returns once woken (or at once). Exempt from the lock analysis:
+  // sleep_mutex_ is held through a unique_lock, for the condition wait.
+  void sleep(std::size_t self, std::uint64_t sleepy) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     worker_state& me = workers_state_[self];
     unique_lock<mutex> lk(sleep_mutex_);
     std::uint64_t w = sleep_word_.load(std::memory_order_seq_cst);
@@ -818,8 +819,8 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
     while (!me.woken) me.wake_cv.wait(lk);
   }
 
-  // With sleep_mutex_ held: takes a sleeper that nobody woke off the list.
-  void unsleep(std::size_t self) noexcept {
+  // Takes a sleeper that nobody woke off the list.
+  void unsleep(std::size_t self) noexcept NIVOR_REQUIRES(sleep_mutex_) {
     for (std::size_t k = 0; k < sleepers_.size(); ++k) {
       if (sleepers_[k] == self) {
         sleepers_[k] = sleepers_.back();
@@ -927,7 +928,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
     join_workers();
   }
 
-  void join_workers() {
+  void join_workers() NIVOR_REQUIRES(shutdown_mutex_) {
     // Not interruptible: the workers are ending, and a half-joined pool
     // could neither be used nor destroyed.
     this_thread::disable_interruption no_interruption;
@@ -955,7 +956,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
   // Lock order: a lane's mutex, sleep_mutex_ and mutex_ are each taken
   // alone, never one inside another.
   mutex sleep_mutex_;
-  std::vector<std::size_t> sleepers_;  // guarded by sleep_mutex_
+  std::vector<std::size_t> sleepers_ NIVOR_GUARDED_BY(sleep_mutex_);
 
   // The mutex of the two condition waits below, and of the generations.
   mutex mutex_;
@@ -963,11 +964,13 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
   condition_variable space_cv_;  // bounded submitters: a slot is free
   // wait_idle's generations: new tasks are counted in half generation_ & 1;
   // every generation up to drained_ has been seen with no task left.
-  std::uint64_t generation_ = 1;
-  std::uint64_t drained_ = 0;
+  std::uint64_t generation_ NIVOR_GUARDED_BY(mutex_) = 1;
+  std::uint64_t drained_ NIVOR_GUARDED_BY(mutex_) = 0;
 
+  // Serialises join() and stop(). The constructor and the destructor touch
+  // joined_ without it: nobody else can reach the pool then.
   mutex shutdown_mutex_;
-  bool joined_ = false;
+  bool joined_ NIVOR_GUARDED_BY(shutdown_mutex_) = false;
 };
 
 }  // namespace nivor

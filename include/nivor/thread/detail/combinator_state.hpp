@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "nivor/config.hpp"
 #include "nivor/smart_ptr/shared_ptr.hpp"
 #include "nivor/smart_ptr/weak_ptr.hpp"
 #include "nivor/thread/detail/future_state.hpp"
@@ -37,10 +38,14 @@ class combinator_state : public shared_state<Value> {
  public:
   explicit combinator_state(Seq&& futures) : futures_(std::move(futures)), deferred_pending_(0) {}
 
-  bool is_deferred() const noexcept override { return deferred_pending_ > 0; }
+  bool is_deferred() const noexcept NIVOR_REQUIRES(this->access_mutex) override {
+    return deferred_pending_ > 0;
+  }
 
-  // Before the state is shared with any notifier.
-  void note_inputs(const std::vector<shared_ptr<shared_state_base>>& inputs) {
+  // Before the state is shared with any notifier. Exempt: nothing else can
+  // reach the state yet, and the locks it takes are the inputs'.
+  void note_inputs(const std::vector<shared_ptr<shared_state_base>>& inputs)
+      NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     deferred_.resize(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       unique_lock<mutex> lk(inputs[i]->access_mutex);
@@ -54,7 +59,8 @@ class combinator_state : public shared_state<Value> {
  protected:
   // Input i is ready; lk holds access_mutex. The reference to a deferred
   // input moves to `released`, which the caller drops after unlocking.
-  void input_done(std::size_t i, shared_ptr<shared_state_base>& released) {
+  void input_done(std::size_t i, shared_ptr<shared_state_base>& released)
+      NIVOR_REQUIRES(this->access_mutex) {
     if (deferred_[i]) {
       released = std::move(deferred_[i]);
       --deferred_pending_;
@@ -64,19 +70,20 @@ class combinator_state : public shared_state<Value> {
   // With access_mutex held through lk: builds the result from `a` and makes
   // the state ready; lk is released on return.
   template <class... A>
-  void finish_with(unique_lock<mutex>& lk, A&&... a) {
+  void finish_with(unique_lock<mutex>& lk, A&&... a) NIVOR_REQUIRES(this->access_mutex) {
     this->result.emplace(std::forward<A>(a)...);
     this->finish_locked(nullptr, lk);
   }
   // The same as the last step of an input's continuation: the result's
   // continuations go to `made_ready`.
   template <class... A>
-  void finish_handing_over(unique_lock<mutex>& lk, continuation_list& made_ready, A&&... a) {
+  void finish_handing_over(unique_lock<mutex>& lk, continuation_list& made_ready, A&&... a)
+      NIVOR_REQUIRES(this->access_mutex) {
     this->result.emplace(std::forward<A>(a)...);
     this->finish_locked(nullptr, lk, made_ready);
   }
 
-  void run_deferred(unique_lock<mutex>& lk, bool first_only) {
+  void run_deferred(unique_lock<mutex>& lk, bool first_only) NIVOR_REQUIRES(this->access_mutex) {
     std::vector<shared_ptr<shared_state_base>> todo;
     for (const shared_ptr<shared_state_base>& d : deferred_) {
       if (!d) continue;
@@ -95,9 +102,9 @@ class combinator_state : public shared_state<Value> {
     lk.lock();
   }
 
-  Seq futures_;
-  std::vector<shared_ptr<shared_state_base>> deferred_;
-  std::size_t deferred_pending_;
+  Seq futures_ NIVOR_GUARDED_BY(this->access_mutex);
+  std::vector<shared_ptr<shared_state_base>> deferred_ NIVOR_GUARDED_BY(this->access_mutex);
+  std::size_t deferred_pending_ NIVOR_GUARDED_BY(this->access_mutex);
 };
 
 template <class Seq>
@@ -106,9 +113,13 @@ class when_all_state final : public combinator_state<Seq, Seq> {
   when_all_state(Seq&& futures, std::size_t n)
       : combinator_state<Seq, Seq>(std::move(futures)), remaining_(n) {}
 
-  void execute(unique_lock<mutex>& lk) override { this->run_deferred(lk, false); }
+  void execute(unique_lock<mutex>& lk) NIVOR_REQUIRES(this->access_mutex) override {
+    this->run_deferred(lk, false);
+  }
 
-  void input_ready(std::size_t i, continuation_list& made_ready) {
+  // Exempt (this and finish_empty, in both states): the lock goes on to
+  // finish_handing_over or finish_with through a unique_lock.
+  void input_ready(std::size_t i, continuation_list& made_ready) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     shared_ptr<shared_state_base> released;
     unique_lock<mutex> lk(this->access_mutex);
     this->input_done(i, released);
@@ -117,13 +128,13 @@ class when_all_state final : public combinator_state<Seq, Seq> {
   }
 
   // No inputs: ready at once.
-  void finish_empty() {
+  void finish_empty() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     unique_lock<mutex> lk(this->access_mutex);
     this->finish_with(lk, std::move(this->futures_));
   }
 
  private:
-  std::size_t remaining_;
+  std::size_t remaining_ NIVOR_GUARDED_BY(this->access_mutex);
 };
 
 template <class Seq>
@@ -132,9 +143,11 @@ class when_any_state final : public combinator_state<when_any_result<Seq>, Seq> 
   when_any_state(Seq&& futures, std::size_t)
       : combinator_state<when_any_result<Seq>, Seq>(std::move(futures)) {}
 
-  void execute(unique_lock<mutex>& lk) override { this->run_deferred(lk, true); }
+  void execute(unique_lock<mutex>& lk) NIVOR_REQUIRES(this->access_mutex) override {
+    this->run_deferred(lk, true);
+  }
 
-  void input_ready(std::size_t i, continuation_list& made_ready) {
+  void input_ready(std::size_t i, continuation_list& made_ready) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     shared_ptr<shared_state_base> released;
     unique_lock<mutex> lk(this->access_mutex);
     this->input_done(i, released);
@@ -142,7 +155,7 @@ class when_any_state final : public combinator_state<when_any_result<Seq>, Seq> 
     this->finish_handing_over(lk, made_ready, when_any_result<Seq>{i, std::move(this->futures_)});
   }
 
-  void finish_empty() {
+  void finish_empty() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     unique_lock<mutex> lk(this->access_mutex);
     this->finish_with(
         lk, when_any_result<Seq>{static_cast<std::size_t>(-1), std::move(this->futures_)});

@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "nivor/config.hpp"
 #include "nivor/thread/detail/pool_task.hpp"
 #include "nivor/thread/detail/work_deque.hpp"
 #include "nivor/thread/pthread/mutex.hpp"
@@ -21,15 +22,15 @@ namespace detail {
 
 struct alignas(64) injection_lane {
   mutex m;
-  std::unique_ptr<pool_task[]> tasks;
-  std::unique_ptr<std::uint32_t[]> generations;
-  std::size_t capacity = 0;
-  std::size_t head = 0;
+  std::unique_ptr<pool_task[]> tasks NIVOR_GUARDED_BY(m);
+  std::unique_ptr<std::uint32_t[]> generations NIVOR_GUARDED_BY(m);
+  std::size_t capacity NIVOR_GUARDED_BY(m) = 0;
+  std::size_t head NIVOR_GUARDED_BY(m) = 0;
   std::atomic<std::size_t> size{0};
 
-  // With m held. Throws std::bad_alloc (and changes nothing) when it
-  // must grow and cannot.
-  void push_back(pool_task&& t, std::uint32_t generation) {
+  // Throws std::bad_alloc (and changes nothing) when it must grow and
+  // cannot.
+  void push_back(pool_task&& t, std::uint32_t generation) NIVOR_REQUIRES(m) {
     const std::size_t n = size.load(std::memory_order_relaxed);
     if (n == capacity) grow(n);
     const std::size_t at = (head + n) % capacity;
@@ -37,8 +38,8 @@ struct alignas(64) injection_lane {
     generations[at] = generation;
     size.store(n + 1, std::memory_order_seq_cst);
   }
-  // With m held and size != 0.
-  void pop_front(pool_job& into) noexcept {
+  // With size != 0.
+  void pop_front(pool_job& into) noexcept NIVOR_REQUIRES(m) {
     into.fn = std::move(tasks[head]);
     into.generation = generations[head];
     head = (head + 1) % capacity;
@@ -46,7 +47,7 @@ struct alignas(64) injection_lane {
   }
 
  private:
-  void grow(std::size_t n) {
+  void grow(std::size_t n) NIVOR_REQUIRES(m) {
     const std::size_t bigger = capacity == 0 ? 64 : 2 * capacity;
     std::unique_ptr<pool_task[]> t(new pool_task[bigger]);
     std::unique_ptr<std::uint32_t[]> g(new std::uint32_t[bigger]);

@@ -59,7 +59,8 @@ class multi_state_lock {
 
 // Lists cv in each state's any_waiters for its scope; made and destroyed
 // with every access mutex held, so no notification is lost and no state
-// notifies cv after it is gone.
+// notifies cv after it is gone. (Those locks are a multi_state_lock's, a
+// set known only at run time: the analysis cannot see them held.)
 class any_waiter_registration {
  public:
   any_waiter_registration(const std::vector<shared_state_base*>& states,
@@ -79,7 +80,7 @@ class any_waiter_registration {
   ~any_waiter_registration() { remove(); }
 
  private:
-  void remove() noexcept {
+  void remove() noexcept NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     for (auto& e : entries_) e.first->any_waiters.erase(e.second);
     entries_.clear();
   }

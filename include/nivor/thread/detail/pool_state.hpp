@@ -7,6 +7,7 @@
 #include <exception>
 #include <utility>
 
+#include "nivor/config.hpp"
 #include "nivor/smart_ptr/shared_ptr.hpp"
 #include "nivor/thread/detail/future_state.hpp"
 #include "nivor/thread/exceptions.hpp"
@@ -36,8 +37,9 @@ class pool_state final : public shared_state<R> {
   pool_state(pool_runner* runner, Call&& call) : runner_(runner), call_(std::move(call)) {}
 
   // Runs the call once, on a worker (or inline on a submitting worker), and
-  // makes the state ready with its result or exception.
-  void run() noexcept {
+  // makes the state ready with its result or exception. Exempt: the lock
+  // goes on to finish_locked through a unique_lock.
+  void run() noexcept NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     std::exception_ptr e;
     try {
       this->result.emplace_from(

@@ -45,6 +45,24 @@ struct alignas(64) injection_lane {
     head = (head + 1) % capacity;
     size.store(size.load(std::memory_order_relaxed) - 1, std::memory_order_seq_cst);
   }
+  // Moves the oldest tasks, `most` at most, into the jobs into[0], into[1],
+  // ... in order, and returns how many it moved. size is stored once, for
+  // the whole batch: until then a reader without the lock sees it too
+  // large, never too small, which costs that reader a look at most (the
+  // lock is held meanwhile, so no task can be pushed behind the count).
+  std::size_t pop_front(pool_job* const* into, std::size_t most) noexcept NIVOR_REQUIRES(m) {
+    const std::size_t n = size.load(std::memory_order_relaxed);
+    const std::size_t k = most < n ? most : n;
+    std::size_t h = head;
+    for (std::size_t i = 0; i < k; ++i) {
+      into[i]->fn = std::move(tasks[h]);
+      into[i]->generation = generations[h];
+      h = h + 1 == capacity ? 0 : h + 1;
+    }
+    head = h;
+    if (k != 0) size.store(n - k, std::memory_order_seq_cst);
+    return k;
+  }
 
  private:
   void grow(std::size_t n) NIVOR_REQUIRES(m) {

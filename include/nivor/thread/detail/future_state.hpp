@@ -18,12 +18,14 @@
 // and the result and `exception` have one writer, the producer, which
 // stores them before `completed` is released: readers look at them only
 // after seeing it). Functions that expect access_mutex held say so with
-// NIVOR_REQUIRES; a body that holds it through a unique_lock, which the
-// analysis does not follow, is exempt and says why. Lock order: access_mutex,
-// then the internal mutex of ready_cond, released before the internal
-// mutex of each any_waiters entry is taken in turn. No code holds the
-// access_mutex of two states at once, except wait_for_any, which takes them
-// in address order; continuations therefore run with no state lock held.
+// NIVOR_REQUIRES (so do finish_locked and make_ready_and_unlock, which
+// release it through lk before they return); a body that holds it through
+// a unique_lock, which the analysis does not follow, is exempt and says
+// why. Lock order: access_mutex, then the internal mutex of ready_cond,
+// released before the internal mutex of each any_waiters entry is taken in
+// turn. No code holds the access_mutex of two states at once, except
+// wait_for_any, which takes them in address order; continuations therefore
+// run with no state lock held.
 //
 // Life of a state: not satisfied -> satisfied (a result is stored, or its
 // producer has claimed the right to store one) -> completed (ready: waiters

@@ -610,8 +610,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
   // node could be had: the tasks then stay in the lane). The nodes and the
   // room in the deque are had before the lane's lock is taken, so nothing
   // taken from the lane can fail to find a place; the lock is held only to
-  // move the tasks out, as one batch (one store of the lane's size), and
-  // the rest go into the deque with one push.
+  // move the tasks out, as one batch (one store of the lane's size).
   detail::pool_job* take_from_lane(std::size_t i, std::size_t self) {
     lane& l = lanes_[i];
     const std::size_t seen = l.size.load(std::memory_order_seq_cst);
@@ -635,7 +634,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
     }
     for (std::size_t k = taken; k < have; ++k) free_node(nodes[k]);
     if (taken == 0) return nullptr;
-    d.push_reserved(nodes + 1, taken - 1);
+    for (std::size_t k = 1; k < taken; ++k) d.push(nodes[k]);  // room reserved
     if (taken > 1) notify_queued();
     return nodes[0];
   }

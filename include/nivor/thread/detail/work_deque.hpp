@@ -57,17 +57,6 @@ class work_deque {
     bottom_.store(b + 1, std::memory_order_seq_cst);
   }
 
-  // Owner only, with room made for them by try_reserve: pushes jobs[0],
-  // jobs[1], ... jobs[k - 1] in that order, as k pushes would, with one
-  // store of bottom (a thief sees all of them or none yet).
-  void push_reserved(pool_job* const* jobs, std::size_t k) noexcept {
-    if (k == 0) return;
-    const std::int64_t b = bottom_.load(std::memory_order_relaxed);
-    ring* const a = array_.load(std::memory_order_relaxed);
-    for (std::size_t i = 0; i < k; ++i) a->put(b + static_cast<std::int64_t>(i), jobs[i]);
-    bottom_.store(b + static_cast<std::int64_t>(k), std::memory_order_seq_cst);
-  }
-
   // Owner only: makes room for `extra` more jobs; false when the array
   // could not grow.
   bool try_reserve(std::size_t extra) noexcept {

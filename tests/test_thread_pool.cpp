@@ -559,6 +559,33 @@ TEST(ThreadPoolScheduling, DerivedFuturesWaitedInATaskRunQueuedWork) {
   }
 }
 
+// An outside submitter's tasks wait in its lane, a ring that a worker
+// empties a batch at a time. Each round queues `count` tasks behind a held
+// worker, so that they pile up in the ring, from where the last round left
+// its head: batches that cross the ring's end, a ring that grows while its
+// head is not at the start, and one that grows twice. Every task runs once,
+// the count of queued tasks goes back to zero, and wait_idle (which counts
+// each task in the generation it was queued in) returns after all of them.
+TEST(ThreadPoolScheduling, OutsideTasksRunOnceEachWhereverTheirRingWraps) {
+  const int rounds[] = {40, 40, 100, 7, 64, 200, 33};
+  nivor::thread_pool pool(1);
+  for (const int count : rounds) {
+    SCOPED_TRACE(count);
+    std::vector<std::atomic<int>> runs(static_cast<std::size_t>(count));
+    {
+      held_worker held(pool);
+      for (auto& r : runs) pool.post([&r] { r.fetch_add(1, std::memory_order_relaxed); });
+      EXPECT_EQ(pool.pending(), static_cast<std::size_t>(count));
+      held.release();
+      pool.wait_idle();
+    }
+    EXPECT_EQ(pool.pending(), 0u);
+    int once = 0;
+    for (const auto& r : runs) once += r.load() == 1 ? 1 : 0;
+    EXPECT_EQ(once, count);
+  }
+}
+
 TEST(ThreadPoolScheduling, PendingCountsEveryTaskNotStartedAndStopDropsExactlyThose) {
   nivor::thread_pool pool(1);
   held_worker first(pool);

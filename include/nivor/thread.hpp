@@ -22,7 +22,6 @@
 #include "nivor/thread/barrier.hpp"
 #include "nivor/thread/condition_variable.hpp"
 #include "nivor/thread/condition_variable_any.hpp"
-#include "nivor/thread/detail/future_state.hpp"
 #include "nivor/thread/exceptions.hpp"
 #include "nivor/thread/future.hpp"
 #include "nivor/thread/interruption.hpp"

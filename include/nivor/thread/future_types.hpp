@@ -411,15 +411,13 @@ future<typename detail::ready_future_value<std::decay_t<T>>::type> make_ready_fu
   } else {
     st->result.emplace(std::forward<T>(value));
   }
-  st->satisfied = true;
-  st->completed = true;  // not shared yet: nobody to wake
+  st->make_ready_unshared();
   return detail::future_access::make<future<V>>(std::move(st));
 }
 
 inline future<void> make_ready_future() {
   shared_ptr<detail::shared_state<void>> st = nivor::make_shared<detail::shared_state<void>>();
-  st->satisfied = true;
-  st->completed = true;
+  st->make_ready_unshared();
   return detail::future_access::make<future<void>>(std::move(st));
 }
 
@@ -430,8 +428,7 @@ template <class T>
 future<T> make_exceptional_future(std::exception_ptr e) {
   shared_ptr<detail::shared_state<T>> st = nivor::make_shared<detail::shared_state<T>>();
   st->exception = std::move(e);
-  st->satisfied = true;
-  st->completed = true;
+  st->make_ready_unshared();
   return detail::future_access::make<future<T>>(std::move(st));
 }
 

@@ -43,6 +43,7 @@
 #include "nivor/thread/detail/future_state.hpp"
 #include "nivor/thread/future_error.hpp"
 #include "nivor/thread/future_types.hpp"
+#include "nivor/thread/lock_guard.hpp"
 #include "nivor/thread/lock_types.hpp"
 #include "nivor/thread/pthread/mutex.hpp"
 
@@ -139,8 +140,9 @@ class packaged_task<R(Args...)> {
   // Runs the callable and makes the state ready with its result or
   // exception. A second call throws promise_already_satisfied.
   // The call completes into the state it started with, even if the
-  // callable resets this task meanwhile.
-  void operator()(Args... args) {
+  // callable resets this task meanwhile. Exempt from the lock analysis: the
+  // lock goes on to make_ready_and_unlock through a unique_lock.
+  void operator()(Args... args) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     const shared_ptr<detail::task_state_base<R, Args...>> st = claim();
     st->invoke(std::forward<Args>(args)...);
     unique_lock<mutex> lk(st->access_mutex);
@@ -154,7 +156,7 @@ class packaged_task<R(Args...)> {
     try {
       detail::make_ready_at_thread_exit(st);
     } catch (...) {
-      unique_lock<mutex> lk(st->access_mutex);
+      lock_guard<mutex> lk(st->access_mutex);
       st->satisfied = false;
       throw;
     }
@@ -178,7 +180,7 @@ class packaged_task<R(Args...)> {
   }
   shared_ptr<detail::task_state_base<R, Args...>> claim() {
     detail::task_state_base<R, Args...>& st = checked();
-    unique_lock<mutex> lk(st.access_mutex);
+    lock_guard<mutex> lk(st.access_mutex);
     st.check_unsatisfied();
     st.satisfied = true;
     return state_;

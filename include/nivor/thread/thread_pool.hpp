@@ -117,6 +117,12 @@
 #include "nivor/config.hpp"
 #include "nivor/smart_ptr/shared_ptr.hpp"
 #include "nivor/thread/condition_variable.hpp"
+#include "nivor/thread/detail/future_state.hpp"
+#include "nivor/thread/detail/injection_lane.hpp"
+#include "nivor/thread/detail/pool_identity.hpp"
+#include "nivor/thread/detail/pool_state.hpp"
+#include "nivor/thread/detail/pool_task.hpp"
+#include "nivor/thread/detail/work_deque.hpp"
 #include "nivor/thread/exceptions.hpp"
 #include "nivor/thread/future.hpp"
 #include "nivor/thread/lock_guard.hpp"
@@ -131,329 +137,16 @@ namespace nivor {
 class thread_pool;
 
 struct thread_pool_options {
-  // The most tasks that may be queued at once; 0: no bound.
-  std::size_t max_queued = 0;
+  // max_queued's value for no bound (0, which callers may also write).
+  static constexpr std::size_t unbounded = 0;
+  // The most tasks that may be queued at once; unbounded: no bound.
+  std::size_t max_queued = unbounded;
   // Receives what leaves a task given to post(); empty: std::terminate.
   // Called on the worker, outside every lock of the pool. A
   // thread_interrupted leaving the handler ends the task, as one leaving
   // the task does; anything else leaving it calls std::terminate.
   std::function<void(std::exception_ptr)> post_exception_handler;
 };
-
-namespace detail {
-
-// A move-only void() callable. Small callables that move without throwing
-// live inside the object; others on the heap.
-class pool_task {
- public:
-  pool_task() noexcept = default;
-  template <class F, class = std::enable_if_t<!std::is_same<std::decay_t<F>, pool_task>::value>>
-  explicit pool_task(F&& f) {
-    using Fn = std::decay_t<F>;
-    if constexpr (fits_inline<Fn>()) {
-      ::new (static_cast<void*>(buf_)) Fn(std::forward<F>(f));
-      ops_ = &inline_ops<Fn>;
-    } else {
-      Fn* const p = new Fn(std::forward<F>(f));
-      ::new (static_cast<void*>(buf_)) Fn*(p);
-      ops_ = &heap_ops<Fn>;
-    }
-  }
-  pool_task(pool_task&& o) noexcept : ops_(o.ops_) {
-    if (ops_) ops_->move(o.buf_, buf_);
-    o.ops_ = nullptr;
-  }
-  pool_task& operator=(pool_task&& o) noexcept {
-    if (this != &o) {
-      reset();
-      ops_ = o.ops_;
-      if (ops_) ops_->move(o.buf_, buf_);
-      o.ops_ = nullptr;
-    }
-    return *this;
-  }
-  pool_task(const pool_task&) = delete;
-  pool_task& operator=(const pool_task&) = delete;
-  ~pool_task() { reset(); }
-
-  explicit operator bool() const noexcept { return ops_ != nullptr; }
-  void operator()() { ops_->run(buf_); }
-  void reset() noexcept {
-    if (ops_) ops_->destroy(buf_);
-    ops_ = nullptr;
-  }
-
- private:
-  static constexpr std::size_t inline_size = 4 * sizeof(void*);
-  struct ops_t {
-    void (*run)(void*);
-    void (*destroy)(void*) noexcept;
-    void (*move)(void* from, void* to) noexcept;
-  };
-  template <class Fn>
-  static constexpr bool fits_inline() {
-    return sizeof(Fn) <= inline_size && alignof(Fn) <= alignof(std::max_align_t) &&
-           std::is_nothrow_move_constructible<Fn>::value;
-  }
-  template <class Fn>
-  static Fn& as(void* p) noexcept {
-    return *std::launder(static_cast<Fn*>(p));
-  }
-  template <class Fn>
-  static constexpr ops_t inline_ops = {[](void* p) { as<Fn>(p)(); },
-                                       [](void* p) noexcept { as<Fn>(p).~Fn(); },
-                                       [](void* from, void* to) noexcept {
-                                         ::new (to) Fn(std::move(as<Fn>(from)));
-                                         as<Fn>(from).~Fn();
-                                       }};
-  template <class Fn>
-  static constexpr ops_t heap_ops = {
-      [](void* p) { (*as<Fn*>(p))(); }, [](void* p) noexcept { delete as<Fn*>(p); },
-      [](void* from, void* to) noexcept { ::new (to) Fn*(as<Fn*>(from)); }};
-
-  alignas(std::max_align_t) unsigned char buf_[inline_size];
-  const ops_t* ops_ = nullptr;
-};
-
-// A number fixed for the calling thread, spread over threads: the lane an
-// outside submitter keeps to.
-inline std::size_t submitter_seed() noexcept {
-  static thread_local const std::size_t seed = static_cast<std::size_t>(
-      (reinterpret_cast<std::uintptr_t>(&seed) >> 6) * 0x9E3779B97F4A7C15ull >> 16);
-  return seed;
-}
-
-// Which pool, and which of its workers, the calling thread is; null for a
-// thread that is no pool's worker.
-struct pool_worker_identity {
-  const thread_pool* pool = nullptr;
-  std::size_t index = 0;
-};
-inline thread_local pool_worker_identity current_pool_worker;
-
-// What a submitted task stores and returns: f itself, or, for a callable
-// that takes a std::stop_token first, f with the running worker's token put
-// before the arguments.
-template <bool takes_token, class F, class... Args>
-struct pool_task_call {
-  using callable = std::decay_t<F>;
-  using type = std::invoke_result_t<callable, std::decay_t<Args>...>;
-  static F&& stored(F&& f) noexcept { return std::forward<F>(f); }
-};
-#if NIVOR_HAS_STOP_TOKEN
-template <class F, class... Args>
-struct pool_task_call<true, F, Args...> {
-  using callable = stop_token_first_call<std::decay_t<F>>;
-  using type = std::invoke_result_t<std::decay_t<F>, std::stop_token, std::decay_t<Args>...>;
-  static callable stored(F&& f) { return callable{std::forward<F>(f)}; }
-};
-#endif
-template <class F, class... Args>
-using pool_task_result = pool_task_call<takes_stop_token_v<F, Args...>, F, Args...>;
-
-// What a pool's task states tell the pool.
-struct pool_runner {
-  // Only stop() interrupts a worker: a thread_interrupted that ends a task
-  // while the pool is stopping leaves the request pending on the worker
-  // (so that a task it was helping from gets it too); one a task threw of
-  // its own accord is not the worker's and goes no further than the task.
-  virtual void task_ended_by_interruption() noexcept = 0;
-
- protected:
-  ~pool_runner() = default;
-};
-
-// The shared state of a submitted task. A wait on it from one of the
-// pool's workers runs queued work meanwhile (the worker's wait_helper).
-template <class R, class Call>
-class pool_state final : public shared_state<R> {
- public:
-  pool_state(pool_runner* runner, Call&& call) : runner_(runner), call_(std::move(call)) {}
-
-  // Runs the call once, on a worker (or inline on a submitting worker), and
-  // makes the state ready with its result or exception.
-  void run() noexcept {
-    std::exception_ptr e;
-    try {
-      this->result.emplace_from(
-          [this]() -> decltype(auto) { return detail::invoke_stored(call_); });
-    } catch (const thread_interrupted&) {
-      e = std::current_exception();
-      runner_->task_ended_by_interruption();
-    } catch (...) {
-      e = std::current_exception();
-    }
-    unique_lock<mutex> lk(this->access_mutex);
-    this->finish_locked(std::move(e), lk);
-  }
-
- private:
-  pool_runner* const runner_;
-  Call call_;
-};
-
-// What the queue holds for submit(): runs the state, or breaks its promise
-// when it is dropped unrun.
-template <class State>
-class submitted_task {
- public:
-  explicit submitted_task(shared_ptr<State> st) noexcept : state_(std::move(st)) {}
-  submitted_task(submitted_task&&) noexcept = default;
-  submitted_task& operator=(submitted_task&&) noexcept = default;
-  ~submitted_task() { detail::abandon_state(state_); }
-
-  void operator()() {
-    shared_ptr<State> st = std::move(state_);
-    st->run();
-  }
-
- private:
-  shared_ptr<State> state_;
-};
-
-// A queued task: the callable, where it is counted, and the link of an
-// injection lane. The deques hold pointers to these.
-struct pool_job {
-  pool_job() noexcept = default;
-  pool_task fn;
-  pool_job* next_spare = nullptr;  // in a worker's list of spare nodes
-  std::uint32_t generation = 0;    // 0 or 1: the wait_idle generation it is counted in
-};
-
-// A work-stealing deque (Chase and Lev; the memory orders of Le, Pop,
-// Cohen and Zappa Nardelli). The owner pushes and pops at the bottom; any
-// thread steals at the top. The circular array grows when full; an array
-// that was replaced may still be read by a thief that loaded it earlier, so
-// it is kept until the deque is destroyed.
-class work_deque {
- public:
-  work_deque() : array_(new ring(initial_log_size)) {}
-  work_deque(const work_deque&) = delete;
-  work_deque& operator=(const work_deque&) = delete;
-  ~work_deque() {
-    delete array_.load(std::memory_order_relaxed);
-    while (retired_) {
-      ring* r = retired_;
-      retired_ = r->retired_next;
-      delete r;
-    }
-  }
-
-  // Owner only. Throws std::bad_alloc (and pushes nothing) when the array
-  // must grow and cannot.
-  void push(pool_job* j) {
-    const std::int64_t b = bottom_.load(std::memory_order_relaxed);
-    const std::int64_t t = top_.load(std::memory_order_acquire);
-    ring* a = array_.load(std::memory_order_relaxed);
-    if (b - t > static_cast<std::int64_t>(a->mask)) a = grow(a, t, b);
-    a->put(b, j);
-    // A thief that sees the new bottom sees the job's contents; and being
-    // sequentially consistent, the store comes before the submitter's look
-    // at the sleep word (see thread_pool::notify_queued).
-    bottom_.store(b + 1, std::memory_order_seq_cst);
-  }
-
-  // Owner only: makes room for `extra` more jobs; false when the array
-  // could not grow.
-  bool try_reserve(std::size_t extra) noexcept {
-    const std::int64_t b = bottom_.load(std::memory_order_relaxed);
-    const std::int64_t t = top_.load(std::memory_order_acquire);
-    ring* a = array_.load(std::memory_order_relaxed);
-    try {
-      while (b - t + static_cast<std::int64_t>(extra) > static_cast<std::int64_t>(a->mask) + 1) {
-        a = grow(a, t, b);
-      }
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    return true;
-  }
-
-  // Owner only: the newest job, or null.
-  pool_job* pop() noexcept {
-    const std::int64_t b = bottom_.load(std::memory_order_relaxed) - 1;
-    ring* const a = array_.load(std::memory_order_relaxed);
-    // The claim on the bottom slot is visible before top is read (both
-    // sequentially consistent, as a thief's reads): a thief that read the
-    // old bottom meets this pop at the compare-and-swap.
-    bottom_.store(b, std::memory_order_seq_cst);
-    std::int64_t t = top_.load(std::memory_order_seq_cst);
-    if (t > b) {  // empty
-      bottom_.store(b + 1, std::memory_order_relaxed);
-      return nullptr;
-    }
-    pool_job* j = a->get(b);
-    if (t == b) {  // the last one: race the thieves for it
-      if (!top_.compare_exchange_strong(t, t + 1, std::memory_order_seq_cst,
-                                        std::memory_order_relaxed)) {
-        j = nullptr;
-      }
-      bottom_.store(b + 1, std::memory_order_relaxed);
-    }
-    return j;
-  }
-
-  enum class steal_result { taken, empty, lost_race };
-
-  // Any thread: the oldest job into `out`.
-  steal_result steal(pool_job*& out) noexcept {
-    std::int64_t t = top_.load(std::memory_order_seq_cst);
-    const std::int64_t b = bottom_.load(std::memory_order_seq_cst);
-    if (t >= b) return steal_result::empty;
-    ring* const a = array_.load(std::memory_order_acquire);
-    pool_job* const j = a->get(t);
-    if (!top_.compare_exchange_strong(t, t + 1, std::memory_order_seq_cst,
-                                      std::memory_order_relaxed)) {
-      return steal_result::lost_race;
-    }
-    out = j;
-    return steal_result::taken;
-  }
-
-  // About how many jobs are queued (exact when nothing runs concurrently).
-  std::size_t size() const noexcept {
-    const std::int64_t b = bottom_.load(std::memory_order_seq_cst);
-    const std::int64_t t = top_.load(std::memory_order_seq_cst);
-    return b > t ? static_cast<std::size_t>(b - t) : 0;
-  }
-
- private:
-  static constexpr unsigned initial_log_size = 8;
-
-  struct ring {
-    explicit ring(unsigned log_size)
-        : mask((std::size_t(1) << log_size) - 1),
-          slots(new std::atomic<pool_job*>[std::size_t(1) << log_size]) {}
-    pool_job* get(std::int64_t i) const noexcept {
-      return slots[static_cast<std::size_t>(i) & mask].load(std::memory_order_relaxed);
-    }
-    void put(std::int64_t i, pool_job* j) noexcept {
-      slots[static_cast<std::size_t>(i) & mask].store(j, std::memory_order_relaxed);
-    }
-    const std::size_t mask;
-    std::unique_ptr<std::atomic<pool_job*>[]> slots;
-    ring* retired_next = nullptr;
-  };
-
-  ring* grow(ring* old, std::int64_t t, std::int64_t b) {
-    unsigned log_size = 0;
-    while ((std::size_t(1) << log_size) <= old->mask) ++log_size;
-    std::unique_ptr<ring> bigger(new ring(log_size + 1));
-    for (std::int64_t i = t; i < b; ++i) bigger->put(i, old->get(i));
-    ring* const a = bigger.release();
-    array_.store(a, std::memory_order_release);
-    old->retired_next = retired_;
-    retired_ = old;
-    return a;
-  }
-
-  alignas(64) std::atomic<std::int64_t> top_{0};
-  alignas(64) std::atomic<std::int64_t> bottom_{0};
-  std::atomic<ring*> array_;
-  ring* retired_ = nullptr;  // owner only
-};
-
-}  // namespace detail
 
 class thread_pool final : private detail::pool_runner, private detail::wait_helper {
  public:
@@ -538,8 +231,9 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
 
   // Blocks until every task submitted before the call has run or been
   // dropped; tasks submitted since (a job that posts its next run) do not
-  // hold it up.
-  void wait_idle() {
+  // hold it up. Exempt from the lock analysis: mutex_ is held through a
+  // unique_lock, for the condition waits.
+  void wait_idle() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     if (on_own_worker()) {
       nivor::throw_exception(thread_resource_error(
           EDEADLK, "nivor::thread_pool::wait_idle called from one of the pool's own tasks"));
@@ -606,51 +300,8 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
     std::size_t spares = 0;
   };
 
-  // Outside submissions: a list under a mutex, FIFO.
-  // Outside submissions: a ring of tasks by value under a mutex, FIFO. It
-  // grows when full and never shrinks. size is written under m and read
-  // without it.
-  struct alignas(64) lane {
-    mutex m;
-    std::unique_ptr<detail::pool_task[]> tasks;
-    std::unique_ptr<std::uint32_t[]> generations;
-    std::size_t capacity = 0;
-    std::size_t head = 0;
-    std::atomic<std::size_t> size{0};
-
-    // With m held. Throws std::bad_alloc (and changes nothing) when it
-    // must grow and cannot.
-    void push_back(detail::pool_task&& t, std::uint32_t generation) {
-      const std::size_t n = size.load(std::memory_order_relaxed);
-      if (n == capacity) grow(n);
-      const std::size_t at = (head + n) % capacity;
-      tasks[at] = std::move(t);
-      generations[at] = generation;
-      size.store(n + 1, std::memory_order_seq_cst);
-    }
-    // With m held and size != 0.
-    void pop_front(detail::pool_job& into) noexcept {
-      into.fn = std::move(tasks[head]);
-      into.generation = generations[head];
-      head = (head + 1) % capacity;
-      size.store(size.load(std::memory_order_relaxed) - 1, std::memory_order_seq_cst);
-    }
-
-   private:
-    void grow(std::size_t n) {
-      const std::size_t bigger = capacity == 0 ? 64 : 2 * capacity;
-      std::unique_ptr<detail::pool_task[]> t(new detail::pool_task[bigger]);
-      std::unique_ptr<std::uint32_t[]> g(new std::uint32_t[bigger]);
-      for (std::size_t k = 0; k < n; ++k) {
-        t[k] = std::move(tasks[(head + k) % capacity]);
-        g[k] = generations[(head + k) % capacity];
-      }
-      tasks = std::move(t);
-      generations = std::move(g);
-      capacity = bigger;
-      head = 0;
-    }
-  };
+  // Outside submissions (detail/injection_lane.hpp).
+  using lane = detail::injection_lane;
 
   // Tasks submitted and finished, per generation; they only grow.
   struct alignas(64) count_cell {
@@ -745,7 +396,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
 
   // A bounded slot is free again: its task was taken or dropped.
   void release_slot() {
-    if (options_.max_queued == 0) return;
+    if (options_.max_queued == thread_pool_options::unbounded) return;
     reserved_.fetch_sub(1, std::memory_order_seq_cst);
     if (space_waiters_.load(std::memory_order_seq_cst) > 0) {
       { lock_guard<mutex> g(mutex_); }
@@ -849,8 +500,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
   }
   bool all_done() const noexcept { return generation_done(0) && generation_done(1); }
 
-  // With mutex_ held.
-  void set_drained(std::uint64_t g) {
+  void set_drained(std::uint64_t g) NIVOR_REQUIRES(mutex_) {
     if (g > drained_) drained_ = g;
     done_cv_.notify_all();
   }
@@ -887,7 +537,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
       }
     } counted{this, generation};
     check_accepting();
-    if (options_.max_queued != 0 && !reserve_slot(may_wait)) {
+    if (options_.max_queued != thread_pool_options::unbounded && !reserve_slot(may_wait)) {
       if (!may_wait) {
         task = own ? std::move(job->fn) : std::move(outside);
         return false;
@@ -984,7 +634,8 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
   // run now, the rest into its deque. Null when the lane is empty (or no
   // node could be had: the tasks then stay in the lane). The nodes and the
   // room in the deque are had before the lane's lock is taken, so nothing
-  // taken from the lane can fail to find a place.
+  // taken from the lane can fail to find a place; the lock is held only to
+  // move the tasks out, as one batch (one store of the lane's size).
   detail::pool_job* take_from_lane(std::size_t i, std::size_t self) {
     lane& l = lanes_[i];
     const std::size_t seen = l.size.load(std::memory_order_seq_cst);
@@ -1004,10 +655,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
     std::size_t taken = 0;
     {
       lock_guard<mutex> lk(l.m);
-      while (taken < have && l.size.load(std::memory_order_relaxed) != 0) {
-        l.pop_front(*nodes[taken]);
-        ++taken;
-      }
+      taken = l.pop_front(nodes, have);
     }
     for (std::size_t k = taken; k < have; ++k) free_node(nodes[k]);
     if (taken == 0) return nullptr;
@@ -1168,8 +816,9 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
   }
 
   // Sleeps unless the event counter moved since `sleepy` or the pool is
-  // ending; returns once woken (or at once).
-  void sleep(std::size_t self, std::uint64_t sleepy) {
+  // ending; returns once woken (or at once). Exempt from the lock analysis:
+  // sleep_mutex_ is held through a unique_lock, for the condition wait.
+  void sleep(std::size_t self, std::uint64_t sleepy) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     worker_state& me = workers_state_[self];
     unique_lock<mutex> lk(sleep_mutex_);
     std::uint64_t w = sleep_word_.load(std::memory_order_seq_cst);
@@ -1193,8 +842,8 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
     while (!me.woken) me.wake_cv.wait(lk);
   }
 
-  // With sleep_mutex_ held: takes a sleeper that nobody woke off the list.
-  void unsleep(std::size_t self) noexcept {
+  // Takes a sleeper that nobody woke off the list.
+  void unsleep(std::size_t self) noexcept NIVOR_REQUIRES(sleep_mutex_) {
     for (std::size_t k = 0; k < sleepers_.size(); ++k) {
       if (sleepers_[k] == self) {
         sleepers_[k] = sleepers_.back();
@@ -1302,7 +951,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
     join_workers();
   }
 
-  void join_workers() {
+  void join_workers() NIVOR_REQUIRES(shutdown_mutex_) {
     // Not interruptible: the workers are ending, and a half-joined pool
     // could neither be used nor destroyed.
     this_thread::disable_interruption no_interruption;
@@ -1330,7 +979,7 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
   // Lock order: a lane's mutex, sleep_mutex_ and mutex_ are each taken
   // alone, never one inside another.
   mutex sleep_mutex_;
-  std::vector<std::size_t> sleepers_;  // guarded by sleep_mutex_
+  std::vector<std::size_t> sleepers_ NIVOR_GUARDED_BY(sleep_mutex_);
 
   // The mutex of the two condition waits below, and of the generations.
   mutex mutex_;
@@ -1338,11 +987,13 @@ class thread_pool final : private detail::pool_runner, private detail::wait_help
   condition_variable space_cv_;  // bounded submitters: a slot is free
   // wait_idle's generations: new tasks are counted in half generation_ & 1;
   // every generation up to drained_ has been seen with no task left.
-  std::uint64_t generation_ = 1;
-  std::uint64_t drained_ = 0;
+  std::uint64_t generation_ NIVOR_GUARDED_BY(mutex_) = 1;
+  std::uint64_t drained_ NIVOR_GUARDED_BY(mutex_) = 0;
 
+  // Serialises join() and stop(). The constructor and the destructor touch
+  // joined_ without it: nobody else can reach the pool then.
   mutex shutdown_mutex_;
-  bool joined_ = false;
+  bool joined_ NIVOR_GUARDED_BY(shutdown_mutex_) = false;
 };
 
 }  // namespace nivor

@@ -76,7 +76,7 @@ class async_state final : public shared_state<R> {
   bool is_deferred() const noexcept override { return deferred_ && !started_; }
 
   // Deferred mode, on the first waiter, with lk held on entry and exit.
-  void execute(unique_lock<mutex>& lk) override {
+  void execute(unique_lock<mutex>& lk) NIVOR_REQUIRES(this->access_mutex) override {
     started_ = true;
     lk.unlock();
     std::exception_ptr e = compute(true);
@@ -112,7 +112,8 @@ class async_state final : public shared_state<R> {
   // references, or the destructor is blocked joining this thread); a
   // continuation may drop the last reference, and then the state lets this
   // thread go, which touches nothing of it after finish_locked.
-  void run_on_thread() noexcept {
+  // Exempt: the lock goes on to finish_locked through a unique_lock.
+  void run_on_thread() noexcept NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     std::exception_ptr e = compute(false);
     unique_lock<mutex> lk(this->access_mutex);
     this->finish_locked(std::move(e), lk);

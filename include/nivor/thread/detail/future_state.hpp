@@ -16,11 +16,18 @@
 // bool): written only under access_mutex, after the result, and read
 // without the lock by the ready fast paths (one acquire load).
 //
-// access_mutex guards every field of the state. Lock order: access_mutex,
-// then the internal mutex of ready_cond, released before the internal
-// mutex of each any_waiters entry is taken in turn. No code holds the
-// access_mutex of two states at once, except wait_for_any, which takes them
-// in address order; continuations therefore run with no state lock held.
+// access_mutex guards the state's fields (annotated; `completed` is atomic,
+// and the result and `exception` have one writer, the producer, which
+// stores them before `completed` is released: readers look at them only
+// after seeing it). Functions that expect access_mutex held say so with
+// NIVOR_REQUIRES (so do finish_locked and make_ready_and_unlock, which
+// release it through lk before they return); a body that holds it through
+// a unique_lock, which the analysis does not follow, is exempt and says
+// why. Lock order: access_mutex, then the internal mutex of ready_cond,
+// released before the internal mutex of each any_waiters entry is taken in
+// turn. No code holds the access_mutex of two states at once, except
+// wait_for_any, which takes them in address order; continuations therefore
+// run with no state lock held.
 //
 // Life of a state: not satisfied -> satisfied (a result is stored, or its
 // producer has claimed the right to store one) -> completed (ready: waiters
@@ -47,6 +54,7 @@
 #include "nivor/thread/at_thread_exit.hpp"
 #include "nivor/thread/exceptions.hpp"
 #include "nivor/thread/future_error.hpp"
+#include "nivor/thread/lock_guard.hpp"
 #include "nivor/thread/lock_types.hpp"
 #include "nivor/thread/pthread/condition_variable.hpp"
 #include "nivor/thread/pthread/mutex.hpp"
@@ -193,13 +201,13 @@ class shared_state_base : public enable_shared_from_this<shared_state_base> {
   // Slot 2: whether the state runs its function lazily, on the first wait.
   virtual bool is_deferred() const noexcept { return false; }
   // Slot 3: runs a deferred function (with access_mutex held through lk).
-  virtual void execute(unique_lock<mutex>& lk) { (void)lk; }
+  virtual void execute(unique_lock<mutex>& lk) NIVOR_REQUIRES(access_mutex) { (void)lk; }
   // Slot 4: the last step of making the state ready, with access_mutex held
   // through lk. May run on the thread that destroys a thread record. Runs
   // the continuations with lk released (they may use this state) and takes
   // lk back before returning; whoever makes the state ready keeps a
   // reference to it for the whole call.
-  virtual void finished_hook(unique_lock<mutex>& lk) {
+  virtual void finished_hook(unique_lock<mutex>& lk) NIVOR_REQUIRES(access_mutex) {
     if (continuations.empty()) return;
     continuation_list ready;
     ready.swap(continuations);
@@ -210,7 +218,7 @@ class shared_state_base : public enable_shared_from_this<shared_state_base> {
   // Slot 5: blocks until the state is ready. lk holds access_mutex on
   // entry, on return and on thread_interrupted.
   // A thread with a wait_helper runs its work while the state is not ready.
-  virtual void wait_until_ready(unique_lock<mutex>& lk) {
+  virtual void wait_until_ready(unique_lock<mutex>& lk) NIVOR_REQUIRES(access_mutex) {
     while (!completed.load(std::memory_order_relaxed)) {
       if (wait_helper* const h = current_wait_helper) {
         lk.unlock();
@@ -231,21 +239,24 @@ class shared_state_base : public enable_shared_from_this<shared_state_base> {
   // Slot 6: with access_mutex held, a deferred state whose function first
   // waits for another deferred state names that state, so that a chain of
   // them runs from its far end without nesting one wait in the next.
-  virtual shared_ptr<shared_state_base> deferred_parent() const { return {}; }
+  virtual shared_ptr<shared_state_base> deferred_parent() const NIVOR_REQUIRES(access_mutex) {
+    return {};
+  }
   // Slot 7: called by the last owner of an unrun deferred state, which is
   // about to destroy it: hands over the state's reference to that other
   // state, so that a long chain is released one state at a time.
   virtual shared_ptr<shared_state_base> release_deferred_parent() noexcept { return {}; }
 
   // Makes the state ready when it was handed over to a thread's exit.
-  void notify_deferred() {
+  // Exempt: the lock goes on to mark_finished_internal through a unique_lock.
+  void notify_deferred() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     unique_lock<mutex> lock(access_mutex);
     mark_finished_internal(lock);
   }
 
   // With access_mutex held: completed, then every waiter (ready_cond, then
   // each any_waiters entry in list order), then finished_hook.
-  void mark_finished_internal(unique_lock<mutex>& lock) {
+  void mark_finished_internal(unique_lock<mutex>& lock) NIVOR_REQUIRES(access_mutex) {
     completed.store(true, std::memory_order_release);
     ready_cond.notify_all();
     for (condition_variable_any* cv : any_waiters) cv->notify_all();
@@ -254,41 +265,42 @@ class shared_state_base : public enable_shared_from_this<shared_state_base> {
 
   // Stores `e` (null: the result is already in place) and makes the state
   // ready; lk holds access_mutex on entry and is released on return.
-  void finish_locked(std::exception_ptr e, unique_lock<mutex>& lk) {
+  void finish_locked(std::exception_ptr e, unique_lock<mutex>& lk) NIVOR_REQUIRES(access_mutex) {
     exception = std::move(e);
     make_ready_and_unlock(lk);
   }
   // The same as a continuation's last step: the state's continuations are
   // handed to `made_ready` for the runner that runs the continuation.
-  void finish_locked(std::exception_ptr e, unique_lock<mutex>& lk, continuation_list& made_ready) {
+  void finish_locked(std::exception_ptr e, unique_lock<mutex>& lk, continuation_list& made_ready)
+      NIVOR_REQUIRES(access_mutex) {
     exception = std::move(e);
     make_ready_and_unlock(lk, made_ready);
   }
 
   // What mark_finished_internal does, in an order that spares the waiters a
-  // second block: ready_cond is notified after access_mutex is released
-  // (and without holding its own internal mutex across the broadcast), so a
-  // woken waiter finds both free. No wake-up is lost: a waiter that saw
+  // second block: ready_cond is notified after access_mutex is released, so
+  // a woken waiter finds it free. No wake-up is lost: a waiter that saw
   // `completed` false holds the condition's internal mutex before it lets
   // go of access_mutex, and the notification takes that internal mutex.
   // any_waiters are notified under access_mutex, because their conditions
   // may go as soon as it is released. The caller keeps a reference to the
   // state until this returns.
-  void make_ready_and_unlock(unique_lock<mutex>& lk) {
+  void make_ready_and_unlock(unique_lock<mutex>& lk) NIVOR_REQUIRES(access_mutex) {
     continuation_list ready;
     make_ready_and_unlock(lk, ready);
     continuation_runner::run(ready);
   }
   // As above, but the continuations are handed to `made_ready` (ahead of
   // what it holds), not run.
-  void make_ready_and_unlock(unique_lock<mutex>& lk, continuation_list& made_ready) {
+  void make_ready_and_unlock(unique_lock<mutex>& lk, continuation_list& made_ready)
+      NIVOR_REQUIRES(access_mutex) {
     satisfied = true;
     completed.store(true, std::memory_order_release);
     for (condition_variable_any* cv : any_waiters) cv->notify_all();
     continuation_list ready;
     ready.swap(continuations);
     lk.unlock();
-    ready_cond.notify_all_after_unlock();
+    ready_cond.notify_all();
     made_ready.splice_front(ready);
   }
 
@@ -301,7 +313,7 @@ class shared_state_base : public enable_shared_from_this<shared_state_base> {
   // this thread (after any deferred states it waits for, farthest first).
   // lk holds access_mutex. An interruption point: on thread_interrupted lk
   // is held again and the state is as it was.
-  void wait_internal(unique_lock<mutex>& lk) {
+  void wait_internal(unique_lock<mutex>& lk) NIVOR_REQUIRES(access_mutex) {
     if (completed.load(std::memory_order_relaxed)) return;
     if (is_deferred()) {
       if (shared_ptr<shared_state_base> parent = deferred_parent()) {
@@ -316,27 +328,37 @@ class shared_state_base : public enable_shared_from_this<shared_state_base> {
 
   // Runs c once the state is ready: now, on this thread, if it already is.
   void add_continuation(std::unique_ptr<continuation_base> c) {
-    unique_lock<mutex> lk(access_mutex);
-    if (!completed.load(std::memory_order_relaxed)) {
-      continuations.push_back(c.release());
-      return;
+    {
+      lock_guard<mutex> lk(access_mutex);
+      if (!completed.load(std::memory_order_relaxed)) {
+        continuations.push_back(c.release());
+        return;
+      }
     }
-    lk.unlock();
     continuation_runner::run(c.release());
   }
 
-  std::exception_ptr exception;
+  // A state made ready before it is shared (make_ready_future and its
+  // kind): nobody can wait on it or lock it yet, so no lock is taken and
+  // nobody is woken.
+  void make_ready_unshared() noexcept NIVOR_NO_THREAD_SAFETY_ANALYSIS {
+    satisfied = true;
+    completed = true;
+  }
+
+  std::exception_ptr exception;  // see the top of this file
   std::atomic<bool> completed;
   mutex access_mutex;
   condition_variable ready_cond;
-  std::list<condition_variable_any*> any_waiters;
-  bool satisfied;
-  continuation_list continuations;
+  std::list<condition_variable_any*> any_waiters NIVOR_GUARDED_BY(access_mutex);
+  bool satisfied NIVOR_GUARDED_BY(access_mutex);
+  continuation_list continuations NIVOR_GUARDED_BY(access_mutex);
 
  private:
   // Makes ready the deferred states that `s` waits for, then `s`, from the
   // far end of the chain: each one's function then finds its parent ready.
-  static void run_deferred_chain(shared_ptr<shared_state_base> s) {
+  // Exempt: each state's lock is held through a unique_lock.
+  static void run_deferred_chain(shared_ptr<shared_state_base> s) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     std::vector<shared_ptr<shared_state_base>> chain;
     while (s) {
       unique_lock<mutex> lk(s->access_mutex);
@@ -438,20 +460,21 @@ class shared_state : public shared_state_base {
  public:
   result_storage<T> result;
 
-  // With access_mutex held.
-  void check_unsatisfied() const {
+  void check_unsatisfied() const NIVOR_REQUIRES(access_mutex) {
     if (satisfied) throw_future_error(future_errc::promise_already_satisfied);
   }
 
+  // Exempt (these two and abandon): the lock goes on to finish_locked
+  // through a unique_lock.
   template <class... A>
-  void set_value(A&&... a) {
+  void set_value(A&&... a) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     unique_lock<mutex> lk(access_mutex);
     check_unsatisfied();
     result.emplace(std::forward<A>(a)...);
     finish_locked(nullptr, lk);
   }
 
-  void set_exception(std::exception_ptr e) {
+  void set_exception(std::exception_ptr e) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     unique_lock<mutex> lk(access_mutex);
     check_unsatisfied();
     finish_locked(std::move(e), lk);
@@ -461,7 +484,7 @@ class shared_state : public shared_state_base {
   // ends. If the hand-over cannot be registered nothing is stored.
   template <class... A>
   void set_value_at_thread_exit(A&&... a) {
-    unique_lock<mutex> lk(access_mutex);
+    lock_guard<mutex> lk(access_mutex);
     check_unsatisfied();
     result.emplace(std::forward<A>(a)...);
     hand_over_to_thread_exit([this]() noexcept { result.reset(); });
@@ -470,7 +493,7 @@ class shared_state : public shared_state_base {
   // `e` is moved into the state (the check misses the move in the template):
   // NOLINTNEXTLINE(performance-unnecessary-value-param)
   void set_exception_at_thread_exit(std::exception_ptr e) {
-    unique_lock<mutex> lk(access_mutex);
+    lock_guard<mutex> lk(access_mutex);
     check_unsatisfied();
     exception = std::move(e);
     hand_over_to_thread_exit([this]() noexcept { exception = nullptr; });
@@ -478,7 +501,7 @@ class shared_state : public shared_state_base {
 
   // The producer goes away: broken_promise unless a result is (or will be)
   // stored.
-  void abandon() {
+  void abandon() NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     unique_lock<mutex> lk(access_mutex);
     if (!satisfied) finish_locked(make_future_error_ptr(future_errc::broken_promise), lk);
   }
@@ -489,7 +512,7 @@ class shared_state : public shared_state_base {
   // be registered, take_back() removes the result and the state is
   // unsatisfied again.
   template <class TakeBack>
-  void hand_over_to_thread_exit(TakeBack take_back) {
+  void hand_over_to_thread_exit(TakeBack take_back) NIVOR_REQUIRES(access_mutex) {
     satisfied = true;
     try {
       detail::make_ready_at_thread_exit(shared_from_this());
@@ -581,7 +604,8 @@ void check_valid(const F& f) {
   if (!f.valid()) throw_future_error(future_errc::no_state);
 }
 
-inline void wait_state(shared_state_base& s) {
+// Exempt: the lock goes on to wait_internal through a unique_lock.
+inline void wait_state(shared_state_base& s) NIVOR_NO_THREAD_SAFETY_ANALYSIS {
   if (s.is_ready_now()) return;
   unique_lock<mutex> lk(s.access_mutex);
   s.wait_internal(lk);

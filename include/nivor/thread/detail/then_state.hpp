@@ -33,7 +33,8 @@ class then_continuation final : public continuation_base {
   then_continuation(shared_ptr<shared_state<T>> parent, shared_ptr<shared_state<R>> child, F&& f)
       : parent_(std::move(parent)), child_(std::move(child)), f_(std::move(f)) {}
 
-  void run(continuation_list& made_ready) noexcept override {
+  // Exempt: the child's lock goes on to finish_locked through a unique_lock.
+  void run(continuation_list& made_ready) noexcept NIVOR_NO_THREAD_SAFETY_ANALYSIS override {
     std::exception_ptr e;
     {
       future_work_scope work;
@@ -165,8 +166,9 @@ class executor_state final : public shared_state<R> {
   explicit executor_state(Call&& call) : call_(std::move(call)) {}
 
   // Runs the call once, on the executor's thread, and makes the state
-  // ready with its result or exception.
-  void run() noexcept {
+  // ready with its result or exception. Exempt: the lock goes on to
+  // finish_locked through a unique_lock.
+  void run() noexcept NIVOR_NO_THREAD_SAFETY_ANALYSIS {
     continuation_list* const made_ready = inline_post_scope::take();
     std::exception_ptr e;
     {

@@ -171,14 +171,6 @@ class condition_variable : public detail::condition_variable_base {
   void notify_all() noexcept {
     NIVOR_VERIFY_TEXT(!broadcast_to_waiters(), "!pthread_cond_broadcast(&cond)");
   }
-  // The same as notify_all: internal_mutex is taken and released before the
-  // broadcast rather than held across it, so a woken waiter does not block
-  // on it again (a waker is often preempted right after the wake). No
-  // wake-up is lost: a waiter that saw the old state has held
-  // internal_mutex since before it unlocked the caller's mutex, until the
-  // POSIX wait registered it; so once this thread has held internal_mutex
-  // after the change, every such waiter is registered.
-  void notify_all_after_unlock() noexcept { notify_all(); }
   // Wakes at least one waiter. Note that an interrupt aimed at any waiter
   // also wakes the others (they see a spurious wake-up).
   void notify_one() noexcept {

@@ -13,6 +13,7 @@
 #include "nivor/exception/detail/exception_ptr.hpp"
 #include "nivor/thread.hpp"
 #include "pthread/cpu_info.hpp"
+#include "pthread/wait_slot_table.hpp"
 
 namespace nivor {
 
@@ -745,6 +746,11 @@ void thread::interrupt() {
     pthread::pthread_mutex_scoped_lock internal_lock(local_thread_info->waiting_mutex);
     NIVOR_VERIFY_TEXT(!posix::cond_broadcast(local_thread_info->current_cond),
                       "!pthread_cond_broadcast(local_thread_info->current_cond)");
+    // A latch, barrier or semaphore sleeper publishes its wait slot's
+    // condition but sleeps on the slot's sequence word: wake that too (the
+    // slot's other sleepers see a spurious wake-up).
+    if (detail::wait_slot* slot = detail::slot_of_condition(local_thread_info->current_cond))
+      detail::wake_slot_sequence(*slot);
   }
 }
 

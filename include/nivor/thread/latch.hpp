@@ -58,10 +58,11 @@ class latch {
     NIVOR_VERIFY(n >= 0 && n <= max());
     const std::ptrdiff_t old = word_.fetch_sub(n << 1, std::memory_order_acq_rel);
     NIVOR_VERIFY(n <= (old >> 1));  // count_down past zero
-    // From here on, only the address of the object is used. Reaching zero
-    // wakes the slot whether or not a sleeper bit was seen (once per latch;
-    // see the barrier's completion for why the bit is not trusted alone).
-    if ((old >> 1) == n) detail::wake_sleepers(this);
+    // From here on, only the address of the object is used. A sleeper sets
+    // its bit before it last looks at the count, by a read-modify-write: if
+    // that came after this update it saw zero and does not sleep; if before,
+    // this update read the bit.
+    if ((old >> 1) == n && (old & sleeper_bit) != 0) detail::wake_sleepers(this);
   }
 
   bool try_wait() const noexcept { return released(word_.load(std::memory_order_acquire)); }
@@ -70,11 +71,12 @@ class latch {
     if (try_wait()) return;
     if (detail::spin_until([this] { return try_wait(); })) return;
     detail::wait_slot& s = detail::wait_slot_for(this);
-    unique_lock<mutex> lk(s.m);
-    std::ptrdiff_t w = word_.fetch_or(sleeper_bit, std::memory_order_acq_rel);
-    while (!released(w)) {
-      s.cv.wait(lk);
-      w = word_.load(std::memory_order_acquire);
+    std::uint32_t ticket = detail::slot_ticket(s);
+    if (announce()) return;
+    for (;;) {
+      detail::sleep_on_slot(s, ticket, true);
+      ticket = detail::slot_ticket(s);
+      if (try_wait()) return;
     }
   }
 
@@ -87,14 +89,12 @@ class latch {
   template <class Clock, class Duration>
   bool wait_until(const std::chrono::time_point<Clock, Duration>& t) const {
     if (try_wait()) return true;
-    detail::wait_slot& s = detail::wait_slot_for(this);
-    unique_lock<mutex> lk(s.m);
-    std::ptrdiff_t w = word_.fetch_or(sleeper_bit, std::memory_order_acq_rel);
-    while (!released(w)) {
-      if (s.cv.wait_until(lk, t) == cv_status::timeout) return try_wait();
-      w = word_.load(std::memory_order_acquire);
+    detail::timed_slot_sleep sleep(detail::wait_slot_for(this));
+    if (announce()) return true;
+    for (;;) {
+      if (!sleep.wait_until(t)) return try_wait();
+      if (try_wait()) return true;
     }
-    return true;
   }
   template <class Rep, class Period>
   bool wait_for(const std::chrono::duration<Rep, Period>& d) const {
@@ -102,12 +102,47 @@ class latch {
     return wait_until(detail::coord_deadline_after(d));
   }
 
+#if defined(__cpp_lib_jthread)
+  // True: the count reached zero; false: a stop was requested through
+  // `stop` first (a request wakes the wait at once). An interruption point
+  // as wait() is, except that a stop, once seen, is reported by the result
+  // and leaves an interruption request pending.
+  bool wait(std::stop_token stop) const {
+    if (try_wait()) return true;
+    if (!stop.stop_possible()) {
+      wait();
+      return true;
+    }
+    if (stop.stop_requested()) return false;
+    if (detail::spin_until([&] { return try_wait() || stop.stop_requested(); })) return try_wait();
+    detail::wait_slot& s = detail::wait_slot_for(this);
+    // Registered before the ticket is read: a request that comes after the
+    // look at `stop` below wakes the slot past the ticket.
+    const std::stop_callback<detail::slot_waker> wake_on_stop(stop, detail::slot_waker{&s});
+    std::uint32_t ticket = detail::slot_ticket(s);
+    if (announce()) return true;
+    for (;;) {
+      if (stop.stop_requested()) return false;
+      detail::sleep_on_slot(s, ticket, false);
+      ticket = detail::slot_ticket(s);
+      if (try_wait()) return true;
+    }
+  }
+#endif
+
  private:
   // word_ = count << 1 | sleeper_bit. The bit says that a thread may sleep
   // on the object's wait slot; it is set by sleepers and never cleared (the
   // latch is released once).
   static constexpr std::ptrdiff_t sleeper_bit = 1;
-  static bool released(std::ptrdiff_t w) noexcept { return (w >> 1) == 0; }
+  static bool released(std::ptrdiff_t w) noexcept {
+    return (w >> 1) == 0;
+  }
+
+  // Sets the sleeper bit; true when the count was already zero.
+  bool announce() const noexcept {
+    return released(word_.fetch_or(sleeper_bit, std::memory_order_acq_rel));
+  }
 
   mutable std::atomic<std::ptrdiff_t> word_;
 };

@@ -34,7 +34,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 #include "nivor/config.hpp"
 #include "nivor/thread/detail/wait_slot.hpp"
@@ -72,8 +71,10 @@ class counting_semaphore {
 
   void release(std::ptrdiff_t update = 1) {
     NIVOR_VERIFY(update >= 0 && update <= max());
+    // Acquire as well: it reads a sleeper's announcement, which the
+    // sleeper's ticket was read before (see detail/wait_slot.hpp).
     const std::int64_t old =
-        word_.fetch_add(std::int64_t(update) * detail::semaphore_one, std::memory_order_release);
+        word_.fetch_add(std::int64_t(update) * detail::semaphore_one, std::memory_order_acq_rel);
     NIVOR_VERIFY(update <= max() - count_of(old));  // release beyond max()
     // From here on, only the address of the object is used.
     if (old & detail::semaphore_sleeper_mask) detail::wake_sleepers(this);
@@ -93,8 +94,29 @@ class counting_semaphore {
   void acquire() {
     if (try_acquire()) return;
     if (detail::spin_until([this] { return try_acquire(); })) return;
-    sleep_until(no_deadline());
+    (void)sleep([] { return false; }, true);
   }
+
+#if defined(__cpp_lib_jthread)
+  // True: a permit was taken; false: a stop was requested through `stop`
+  // first (a request wakes the wait at once), and nothing was taken. An
+  // interruption point as acquire() is, except that a stop, once seen, is
+  // reported by the result and leaves an interruption request pending.
+  bool acquire(std::stop_token stop) {
+    if (try_acquire()) return true;
+    if (!stop.stop_possible()) {
+      acquire();
+      return true;
+    }
+    if (stop.stop_requested()) return false;
+    bool taken = false;
+    if (detail::spin_until([&] { return (taken = try_acquire()) || stop.stop_requested(); }))
+      return taken;
+    const std::stop_callback<detail::slot_waker> wake_on_stop(
+        stop, detail::slot_waker{&detail::wait_slot_for(this)});
+    return sleep([&] { return stop.stop_requested(); }, false);
+  }
+#endif
 
   template <class Rep, class Period>
   bool try_acquire_for(const std::chrono::duration<Rep, Period>& d) {
@@ -108,8 +130,6 @@ class counting_semaphore {
   }
 
  private:
-  struct no_deadline {};
-
   static std::ptrdiff_t count_of(std::int64_t w) noexcept {
     return std::ptrdiff_t(w >> detail::semaphore_sleeper_bits);
   }
@@ -135,21 +155,45 @@ class counting_semaphore {
     }
   };
 
-  template <class Deadline>
-  bool sleep_until(const Deadline& t) {
-    detail::wait_slot& s = detail::wait_slot_for(this);
-    unique_lock<mutex> lk(s.m);
-    std::int64_t w = word_.fetch_add(1, std::memory_order_relaxed) + 1;
+  // Announces a sleeper in the word; returns the word after it.
+  std::int64_t announce() noexcept {
+    const std::int64_t w = word_.fetch_add(1, std::memory_order_acq_rel) + 1;
     NIVOR_VERIFY((w & detail::semaphore_sleeper_mask) != 0);  // too many sleepers
+    return w;
+  }
+
+  // The untimed sleep: on the slot's sequence, the announcement in the word
+  // from the first look to the last. With `stop`, a stop request seen
+  // before a permit ends it with false.
+  template <class Stopped>
+  bool sleep(Stopped stopped, bool take_late_request) {
+    detail::wait_slot& s = detail::wait_slot_for(this);
+    std::uint32_t ticket = detail::slot_ticket(s);
+    std::int64_t w = announce();
     announcement a{word_};
     for (;;) {
       if (try_take_as_sleeper(w)) {
         a.withdrawn = true;
         return true;
       }
-      if constexpr (std::is_same<Deadline, no_deadline>::value) {
-        s.cv.wait(lk);
-      } else if (s.cv.wait_until(lk, t) == cv_status::timeout) {
+      if (stopped()) return false;
+      detail::sleep_on_slot(s, ticket, take_late_request);
+      ticket = detail::slot_ticket(s);
+      w = word_.load(std::memory_order_relaxed);
+    }
+  }
+
+  template <class Deadline>
+  bool sleep_until(const Deadline& t) {
+    detail::timed_slot_sleep sleep(detail::wait_slot_for(this));
+    std::int64_t w = announce();
+    announcement a{word_};
+    for (;;) {
+      if (try_take_as_sleeper(w)) {
+        a.withdrawn = true;
+        return true;
+      }
+      if (!sleep.wait_until(t)) {
         w = word_.load(std::memory_order_relaxed);
         a.withdrawn = try_take_as_sleeper(w);
         return a.withdrawn;

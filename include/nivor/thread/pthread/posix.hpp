@@ -9,6 +9,14 @@
 #include <sched.h>
 #include <time.h>
 
+#include <climits>
+#include <cstdint>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "nivor/thread/detail/lock_order_hooks.hpp"
 
 namespace nivor {
@@ -397,6 +405,25 @@ inline void cpu_pause() noexcept {
 inline int sleep_relative(const timespec* req, timespec* rem) noexcept {
   return ::nanosleep(req, rem);
 }
+
+// The kernel's wait on a 32-bit word, where the platform has one (Linux's
+// futex, process-private). NIVOR_POSIX_HAS_FUTEX says whether it does;
+// without it the wait slots sleep on their condition variable instead.
+#if defined(__linux__)
+#define NIVOR_POSIX_HAS_FUTEX 1
+// Sleeps while *word == expected. Returns 0 when woken, -1 with errno
+// EAGAIN when the word already differed, EINTR after a signal handler:
+// every caller looks at its own state again whatever the result.
+inline long futex_wait_while(std::uint32_t* word, std::uint32_t expected) noexcept {
+  return ::syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+// Wakes every thread sleeping in futex_wait_while on `word`.
+inline long futex_wake_every(std::uint32_t* word) noexcept {
+  return ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+#else
+#define NIVOR_POSIX_HAS_FUTEX 0
+#endif
 
 }  // namespace posix
 }  // namespace nivor

@@ -1,32 +1,49 @@
 // nivor::latch: a single-use downward counter that threads can wait on.
 //
 // The names and semantics of C++20's std::latch, for C++17, plus waits with
-// a deadline, and waits that are interruption points.
+// a deadline, waits that are interruption points and, in C++20, a wait with
+// a std::stop_token.
 //
 // - count_down(n) takes n off the count; the count reaching zero releases
 //   every waiter. A count_down strongly happens before the return of every
 //   wait that sees the count at zero.
-// - wait() blocks until the count is zero. When it has to block it is an
-//   interruption point: thread::interrupt wakes it at once and it throws
-//   thread_interrupted. The interrupted waiter leaves the count as it was.
-//   A wait that finds the count at zero returns without looking for an
-//   interruption (the fast path is one atomic load).
-// - arrive_and_wait(n) is count_down(n) then wait(). Interrupted, it has
-//   counted down all the same.
+// - wait() blocks until the count is zero. arrive_and_wait(n) is
+//   count_down(n) then wait().
 // - wait_until / wait_for return whether the count reached zero before the
 //   deadline (any clock; steady_clock deadlines are immune to changes of the
-//   wall clock). With the count above zero they make at least one wait,
-//   even for a deadline already past, so they too are interruption points.
+//   wall clock).
+// - wait(std::stop_token) (C++20) returns true once the count is zero and
+//   false when a stop was requested first; a stop request wakes it at once.
 //
-// Checked preconditions (a failed check ends the process with the
-// platform's assertion report): 0 <= expected <= max() at construction;
-// 0 <= n, and n no greater than the count, for count_down and
-// arrive_and_wait.
-//
-// The object may be destroyed as soon as every wait on it has returned,
-// even while the thread whose count_down released them is still inside
-// count_down: after its one atomic update, count_down touches no part of the
-// object (see nivor/thread/detail/wait_slot.hpp).
+// Concurrently: every member may be called from any number of threads at
+// once, but the constructor and destructor.
+// Blocks: wait, arrive_and_wait and the timed and token waits, until the
+// count is zero (or the deadline or stop). A waiter first polls the count
+// for a microsecond or so, then sleeps on its wait slot; a count_down
+// makes a system call only when a waiter sleeps.
+// Throws: thread_interrupted (below); thread_resource_error from the
+// process's first sleep on any latch, barrier or semaphore, if the table of
+// wait slots cannot be made; condition_error from a failed timed wait.
+// Interruption: a wait that has to block is an interruption point:
+// thread::interrupt wakes it at once and it throws thread_interrupted,
+// leaving the count as it was (an interrupted arrive_and_wait has counted
+// down all the same). A wait that finds the count at zero returns without
+// looking for an interruption (the fast path is one atomic load). A timed
+// wait with the count above zero makes at least one wait, even for a
+// deadline already past, so it too is an interruption point. The wait with
+// a token reports a stop through its result, leaving any interruption
+// request pending; otherwise it is an interruption point as wait() is.
+// Lifetime: the object may be destroyed as soon as every wait on it has
+// returned, even while the thread whose count_down released them is still
+// inside count_down: after its one atomic update, count_down touches no
+// part of the object, only the wait slot its address picks, which lives as
+// long as the process (see nivor/thread/detail/wait_slot.hpp). A wake-up
+// that reaches a new object made at the same address is spurious, and
+// harmless: every waiter looks at its own count again.
+// Layout: one atomic word (the count and a sleeper bit).
+// Checked: 0 <= expected <= max() at construction; 0 <= n, and n no
+// greater than the count, for count_down and arrive_and_wait (a failed
+// check ends the process with the platform's assertion report).
 #ifndef NIVOR_THREAD_LATCH_HPP
 #define NIVOR_THREAD_LATCH_HPP
 

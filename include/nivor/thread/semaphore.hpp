@@ -1,32 +1,52 @@
-// nivor::counting_semaphore and nivor::binary_semaphore.
+// nivor::counting_semaphore: a count of permits that threads take and give
+// back; nivor::binary_semaphore is the one with a single permit.
 //
 // The names and semantics of C++20's semaphores, for C++17, with blocking
-// acquires that are interruption points.
+// acquires that are interruption points and, in C++20, an acquire with a
+// std::stop_token.
 //
 // - release(n) adds n permits and wakes sleepers if there are any; it
 //   strongly happens before every acquire that takes one of those permits.
-// - acquire() takes a permit, blocking while there is none. When it has to
-//   block it is an interruption point: thread::interrupt wakes it at once
-//   and it throws thread_interrupted, having taken nothing. A permit that a
-//   release meant for it is not lost: every release that finds sleepers
-//   wakes all of them, so the others see the permit in the count.
+// - acquire() takes a permit, blocking while there is none.
 // - try_acquire() takes a permit if one is there, never blocks, never
 //   throws, never fails while the count is above zero.
 // - try_acquire_for / try_acquire_until block until a permit is taken or
 //   the deadline passes (any clock; steady_clock deadlines are immune to
-//   changes of the wall clock). With no permit, they make at least one wait
-//   even for a deadline already past, so they are interruption points too.
+//   changes of the wall clock).
+// - acquire(std::stop_token) (C++20) returns true with a permit taken, and
+//   false, having taken nothing, when a stop was requested first; a stop
+//   request wakes it at once.
 //
 // max() is LeastMaxValue; the default, and the largest allowed, is
-// semaphore_count_limit (2^43 - 1). Checked preconditions (a failed check
-// ends the process with the platform's assertion report):
-// 0 <= desired <= max() at construction; 0 <= n and count + n <= max() for
-// release.
+// semaphore_count_limit (2^43 - 1).
 //
-// The object may be destroyed once the acquire that took the last permit
-// it needed has returned, even while the releasing thread is still inside
-// release: after its one atomic update, release touches no part of the
-// object (see nivor/thread/detail/wait_slot.hpp).
+// Concurrently: every member may be called from any number of threads at
+// once, but the constructor and destructor.
+// Blocks: acquire, the timed acquires and the token acquire, while there is
+// no permit. A blocked acquire first polls for a microsecond or so, then
+// sleeps on its wait slot; a release makes a system call only when a
+// sleeper is announced in the count's word.
+// Throws: thread_interrupted (below); thread_resource_error from the
+// process's first sleep on any latch, barrier or semaphore, if the table of
+// wait slots cannot be made; condition_error from a failed timed wait.
+// Interruption: an acquire that has to block is an interruption point:
+// thread::interrupt wakes it at once and it throws thread_interrupted,
+// having taken nothing. A permit that a release meant for it is not lost:
+// every release that finds sleepers wakes all of them, so the others see
+// the permit in the count. With no permit, the timed acquires make at least
+// one wait even for a deadline already past, so they are interruption
+// points too. The acquire with a token reports a stop through its result,
+// leaving any interruption request pending; otherwise it is an
+// interruption point as acquire() is.
+// Lifetime: the object may be destroyed once the acquire that took the
+// last permit it needed has returned, even while the releasing thread is
+// still inside release: after its one atomic update, release touches no
+// part of the object, only the wait slot its address picks, which lives as
+// long as the process (see nivor/thread/detail/wait_slot.hpp).
+// Layout: one atomic word (the count and the number of sleepers).
+// Checked: 0 <= desired <= max() at construction; 0 <= n and
+// count + n <= max() for release (a failed check ends the process with the
+// platform's assertion report).
 #ifndef NIVOR_THREAD_SEMAPHORE_HPP
 #define NIVOR_THREAD_SEMAPHORE_HPP
 

@@ -48,12 +48,9 @@
 // a slot's condition there, also wakes the slot's sequence.
 //
 // Spinning. Before it sleeps, a waiter polls its object's word for a short
-// while with processor pauses (never on a single processor), so that a
-// phase or a permit that comes within a microsecond or two is taken without
-// a system call on either side. It never gives the processor up in between:
-// with every processor busy, sched_yield hands the processor to a thread
-// that runs for a whole time slice, where a sleeper that is woken is
-// scheduled at once.
+// while (never on a single processor), so that a phase or a permit that
+// comes within a microsecond or so is taken without a system call on
+// either side; see NIVOR_COORD_SPIN_PAUSES below for why the poll is short.
 #ifndef NIVOR_THREAD_DETAIL_WAIT_SLOT_HPP
 #define NIVOR_THREAD_DETAIL_WAIT_SLOT_HPP
 
@@ -73,8 +70,17 @@
 #include "nivor/thread/mutex.hpp"
 #include "nivor/thread/pthread/posix.hpp"
 
+// How long a waiter polls before it sleeps: a few pauses, then a few
+// yields (about what std::latch and std::barrier poll in libstdc++). A long
+// poll loses wherever the processors are busy: the pollers take processor
+// time from the threads they wait for, and with every processor busy each
+// yield can hand the processor to another process for a whole time slice,
+// where a sleeper that is woken is scheduled at once.
 #ifndef NIVOR_COORD_SPIN_PAUSES
-#define NIVOR_COORD_SPIN_PAUSES 128
+#define NIVOR_COORD_SPIN_PAUSES 12
+#endif
+#ifndef NIVOR_COORD_SPIN_YIELDS
+#define NIVOR_COORD_SPIN_YIELDS 4
 #endif
 
 namespace nivor {
@@ -185,16 +191,21 @@ class timed_slot_sleep {
 // The number of processors this process may run on, asked once.
 NIVOR_THREAD_DECL unsigned coord_processors() noexcept;
 
-// Polls `ready` a short while before a caller goes to sleep, with pauses,
-// so that a phase or a permit that arrives within a microsecond or two is
-// taken without a system call. No polling on a single processor: the
-// thread that would make `ready` true cannot run meanwhile.
+// Polls `ready` a short while before a caller goes to sleep, first with
+// pauses, then giving the processor up between polls, so that a phase or a
+// permit that arrives within a microsecond or so is taken without a system
+// call. No polling on a single processor: the thread that would make
+// `ready` true cannot run meanwhile.
 template <class Ready>
 inline bool spin_until(Ready ready) {
   if (coord_processors() > 1) {
     for (int i = 0; i < NIVOR_COORD_SPIN_PAUSES; ++i) {
       if (ready()) return true;
       posix::cpu_pause();
+    }
+    for (int i = 0; i < NIVOR_COORD_SPIN_YIELDS; ++i) {
+      if (ready()) return true;
+      posix::yield();
     }
   }
   return ready();

@@ -93,6 +93,13 @@ void wake_slot(wait_slot& s) noexcept {
 #if NIVOR_POSIX_HAS_FUTEX
 namespace {
 
+// What an untimed sleeper publishes as its waiting mutex: thread::interrupt
+// locks it (a leaf, held by nobody else) around its broadcast of the slot's
+// condition, which wakes only the slot's timed sleepers, spuriously. Not
+// the slot's mutex: a timed sleeper holds that while it takes its own
+// record's state_mutex, the other way round from an interrupter.
+pthread_mutex_t published_sleep_mutex = PTHREAD_MUTEX_INITIALIZER;
+
 // The record's side of an untimed sleep: the slot's condition is published
 // as a condition wait's would be (so thread::interrupt finds it and wakes
 // the sequence, and a waiting thread looks the same to whoever inspects
@@ -105,7 +112,7 @@ void publish_sleep(thread_data_base& r, wait_slot& s) {
     r.interruption_pending = false;
     throw thread_interrupted();
   }
-  r.waiting_mutex = s.m.native_handle();
+  r.waiting_mutex = &published_sleep_mutex;
   r.current_cond = s.cv.native_handle();
 }
 void unpublish_sleep(thread_data_base& r, bool take_request) {

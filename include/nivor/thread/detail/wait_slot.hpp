@@ -48,9 +48,10 @@
 // a slot's condition there, also wakes the slot's sequence.
 //
 // Spinning. Before it sleeps, a waiter polls its object's word for a short
-// while (never on a single processor), so that a phase or a permit that
-// comes within a microsecond or so is taken without a system call on
-// either side; see NIVOR_COORD_SPIN_PAUSES below for why the poll is short.
+// while with processor pauses (never on a single processor), so that a
+// phase or a permit that comes within a few microseconds is taken without a
+// system call on either side; see NIVOR_COORD_SPIN_PAUSES below for why it
+// never yields.
 #ifndef NIVOR_THREAD_DETAIL_WAIT_SLOT_HPP
 #define NIVOR_THREAD_DETAIL_WAIT_SLOT_HPP
 
@@ -70,17 +71,17 @@
 #include "nivor/thread/mutex.hpp"
 #include "nivor/thread/pthread/posix.hpp"
 
-// How long a waiter polls before it sleeps: a few pauses, then a few
-// yields (about what std::latch and std::barrier poll in libstdc++). A long
-// poll loses wherever the processors are busy: the pollers take processor
-// time from the threads they wait for, and with every processor busy each
-// yield can hand the processor to another process for a whole time slice,
-// where a sleeper that is woken is scheduled at once.
+// How long a waiter polls before it sleeps: pauses only, for about as long
+// as a futex sleep and wake take, and no yields. With every processor busy,
+// a yield hands the processor to another process for a whole time slice
+// (barriers of 2, 4, 8 and 16 threads, 6,000 phases each, beside 15
+// CPU-bound processes: 88 s with 4 yields per wait, 2 s with none), where
+// a sleeper that is woken is scheduled at once.
 #ifndef NIVOR_COORD_SPIN_PAUSES
-#define NIVOR_COORD_SPIN_PAUSES 12
+#define NIVOR_COORD_SPIN_PAUSES 128
 #endif
 #ifndef NIVOR_COORD_SPIN_YIELDS
-#define NIVOR_COORD_SPIN_YIELDS 4
+#define NIVOR_COORD_SPIN_YIELDS 0
 #endif
 
 namespace nivor {
@@ -191,9 +192,9 @@ class timed_slot_sleep {
 // The number of processors this process may run on, asked once.
 NIVOR_THREAD_DECL unsigned coord_processors() noexcept;
 
-// Polls `ready` a short while before a caller goes to sleep, first with
-// pauses, then giving the processor up between polls, so that a phase or a
-// permit that arrives within a microsecond or so is taken without a system
+// Polls `ready` a short while before a caller goes to sleep, with pauses
+// (and NIVOR_COORD_SPIN_YIELDS yields, none by default), so that a phase or
+// a permit that arrives within a few microseconds is taken without a system
 // call. No polling on a single processor: the thread that would make
 // `ready` true cannot run meanwhile.
 template <class Ready>

@@ -19,7 +19,7 @@
 // once, but the constructor and destructor.
 // Blocks: wait, arrive_and_wait and the timed and token waits, until the
 // count is zero (or the deadline or stop). A waiter first polls the count
-// for a few microseconds, then sleeps on its wait slot; a count_down
+// for some tens of microseconds, then sleeps on its wait slot; a count_down
 // makes a system call only when a waiter sleeps.
 // Throws: thread_interrupted (below); thread_resource_error from the
 // process's first sleep on any latch, barrier or semaphore, if the table of

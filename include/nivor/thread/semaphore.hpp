@@ -23,8 +23,8 @@
 // Concurrently: every member may be called from any number of threads at
 // once, but the constructor and destructor.
 // Blocks: acquire, the timed acquires and the token acquire, while there is
-// no permit. A blocked acquire first polls for a few microseconds, then
-// sleeps on its wait slot; a release makes a system call only when a
+// no permit. A blocked acquire first polls for some tens of microseconds,
+// then sleeps on its wait slot; a release makes a system call only when a
 // sleeper is announced in the count's word.
 // Throws: thread_interrupted (below); thread_resource_error from the
 // process's first sleep on any latch, barrier or semaphore, if the table of

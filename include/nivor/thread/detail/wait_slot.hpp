@@ -47,9 +47,9 @@
 // its thread's record as a condition wait does; thread::interrupt, finding
 // a slot's condition there, also wakes the slot's sequence.
 //
-// Spinning. Before it sleeps, a waiter polls its object's word for a short
-// while with processor pauses (never on a single processor), so that a
-// phase or a permit that comes within a few microseconds is taken without a
+// Spinning. Before it sleeps, a waiter polls its object's word for a while
+// with processor pauses (never on a single processor), so that a phase or
+// a permit that comes within some tens of microseconds is taken without a
 // system call on either side; see NIVOR_COORD_SPIN_PAUSES below for why it
 // never yields.
 #ifndef NIVOR_THREAD_DETAIL_WAIT_SLOT_HPP
@@ -71,14 +71,17 @@
 #include "nivor/thread/mutex.hpp"
 #include "nivor/thread/pthread/posix.hpp"
 
-// How long a waiter polls before it sleeps: pauses only, for about as long
-// as a futex sleep and wake take, and no yields. With every processor busy,
-// a yield hands the processor to another process for a whole time slice
-// (barriers of 2, 4, 8 and 16 threads, 6,000 phases each, beside 15
-// CPU-bound processes: 88 s with 4 yields per wait, 2 s with none), where
-// a sleeper that is woken is scheduled at once.
+// How long a waiter polls before it sleeps: pauses only, for longer than a
+// futex sleep and wake take (on a machine with processors to spare, a
+// barrier or latch whose threads all poll completes a phase in a few
+// hundred nanoseconds; one whose waiters sleep, in several microseconds),
+// and no yields. With every processor busy, a yield hands the processor to
+// another process for a whole time slice (barriers of 2, 4, 8 and 16
+// threads, 6,000 phases each, beside 15 CPU-bound processes: 88 s with 4
+// yields per wait, 2 to 3.5 s with none), where a sleeper that is woken is
+// scheduled at once; a poll of pauses costs that case little more.
 #ifndef NIVOR_COORD_SPIN_PAUSES
-#define NIVOR_COORD_SPIN_PAUSES 128
+#define NIVOR_COORD_SPIN_PAUSES 1024
 #endif
 #ifndef NIVOR_COORD_SPIN_YIELDS
 #define NIVOR_COORD_SPIN_YIELDS 0
@@ -194,8 +197,8 @@ NIVOR_THREAD_DECL unsigned coord_processors() noexcept;
 
 // Polls `ready` a short while before a caller goes to sleep, with pauses
 // (and NIVOR_COORD_SPIN_YIELDS yields, none by default), so that a phase or
-// a permit that arrives within a few microseconds is taken without a system
-// call. No polling on a single processor: the thread that would make
+// a permit that arrives within some tens of microseconds is taken without a
+// system call. No polling on a single processor: the thread that would make
 // `ready` true cannot run meanwhile.
 template <class Ready>
 inline bool spin_until(Ready ready) {

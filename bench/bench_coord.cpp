@@ -5,8 +5,8 @@
 //
 // Targets: every case within 1.1x of std. Uncontended semaphore: one
 // release and one acquire per iteration on one thread. Contended: 4 and 16
-// threads acquire and release one semaphore holding 2 permits. Latch: 8
-// threads each count down and wait on a fresh latch per iteration. Barrier:
+// threads acquire and release one semaphore holding 2 permits. Latch: 2, 4,
+// 8 and 15 threads each count down and wait on a fresh latch per iteration. Barrier:
 // 2, 4, 8 and 15 threads, one arrive_and_wait per iteration, 10,000 phases.
 #include <pthread.h>
 #include <semaphore.h>
@@ -133,8 +133,15 @@ void BM_LatchCountDownWait(benchmark::State& state) {
   // resources besides their memory.
   if (state.thread_index() == 0) delete ring;
 }
-BENCHMARK_TEMPLATE(BM_LatchCountDownWait, nivor::latch)->Threads(8)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_LatchCountDownWait, std::latch)->Threads(8)->UseRealTime();
+#define NIVOR_LATCH_CASE(L)                    \
+  BENCHMARK_TEMPLATE(BM_LatchCountDownWait, L) \
+      ->Threads(2)                             \
+      ->Threads(4)                             \
+      ->Threads(8)                             \
+      ->Threads(15)                            \
+      ->UseRealTime()
+NIVOR_LATCH_CASE(nivor::latch);
+NIVOR_LATCH_CASE(std::latch);
 
 // ----------------------------------------------------------------- barriers
 

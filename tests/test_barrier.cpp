@@ -22,6 +22,7 @@
 
 namespace {
 
+using nivor_test::call;
 using nivor_test::interrupt_when_blocked;
 using nivor_test::outcome;
 
@@ -152,11 +153,11 @@ TEST(Barrier, AnInterruptedArrivalStillCounts) {
 }
 
 // The arrival that completes a phase wakes the phase's sleepers through the
-// process's table of wait slots, made on its first use. If that first use is
-// such a wake (nobody has slept yet, so nobody is to be woken) and the table
-// cannot be allocated, the phase still completes: the path is noexcept, and
-// must not end the process. A fresh process, so that the table is not made
-// yet; the fault's count shows the attempt was made and failed.
+// process's table of wait slots, made on its first use. A phase in which
+// nobody slept completes without the table (its making could fail, and the
+// path is noexcept): with allocation failing it completes, and no attempt
+// to make the table was made. A fresh process, so that the table is not
+// made yet.
 TEST(BarrierFirstUse, APhaseCompletesWhenTheWaitSlotTableCannotBeMade) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -171,9 +172,35 @@ TEST(BarrierFirstUse, APhaseCompletesWhenTheWaitSlotTableCannotBeMade) {
         }
         // Allocation works again: the next phase makes the table and wakes.
         b.arrive_and_wait();
-        std::_Exit(failed == 1 && phases.load() == 2 ? 0 : 1);
+        std::_Exit(failed == 0 && phases.load() == 2 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Barrier, APhaseCompletionWakesOnlyWhenSomeoneSleeps) {
+  // The sleeper bit goes with its phase: a phase with a sleeper costs its
+  // completion one wake call, and the phases before and after it none.
+  using nivor_test::call_counter;
+  nivor::barrier<> b(2);
+  const auto completion_wakes = [&](bool with_sleeper) {
+    std::unique_ptr<nivor::thread> sleeper;
+    if (with_sleeper) {
+      sleeper = std::make_unique<nivor::thread>([&] { b.arrive_and_wait(); });
+      nivor_test::wait_until_sleeping(*sleeper);
+    } else {
+      (void)b.arrive();
+    }
+    call_counter wakes(call::futex_wake);
+    call_counter broadcasts(call::pthread_cond_broadcast);
+    call_counter::mark();
+    (void)b.arrive();
+    call_counter::unmark();
+    if (sleeper) sleeper->join();
+    return wakes.count() + broadcasts.count();
+  };
+  EXPECT_EQ(completion_wakes(false), 0u);
+  EXPECT_EQ(completion_wakes(true), 1u);
+  EXPECT_EQ(completion_wakes(false), 0u);
 }
 
 TEST(Barrier, MayBeFreedWhileTheLastArrivalIsStillNotifying) {

@@ -221,6 +221,30 @@ TEST(Latch, AnInterruptionWakesOnlyItsTargetForGood) {
   EXPECT_TRUE(other_through.load());
 }
 
+TEST(Latch, TheLastCountDownWakesOnlyWhenSomeoneSleeps) {
+  using nivor_test::call_counter;
+  for (const bool with_sleeper : {false, true}) {
+    SCOPED_TRACE(with_sleeper ? "a waiter sleeps" : "nobody waits");
+    nivor::latch l(1);
+    std::unique_ptr<nivor::thread> sleeper;
+    if (with_sleeper) {
+      sleeper = std::make_unique<nivor::thread>([&] { l.wait(); });
+      nivor_test::wait_until_sleeping(*sleeper);
+    }
+    call_counter wakes(call::futex_wake);
+    call_counter broadcasts(call::pthread_cond_broadcast);
+    call_counter locks(call::pthread_mutex_lock);
+    call_counter::mark();
+    l.count_down();
+    call_counter::unmark();
+    if (sleeper) sleeper->join();
+    EXPECT_EQ(wakes.count() + broadcasts.count(), with_sleeper ? 1u : 0u);
+    if (!with_sleeper) {
+      EXPECT_EQ(locks.count(), 0u);
+    }
+  }
+}
+
 TEST(Latch, MayBeFreedWhileTheLastCountDownIsStillNotifying) {
   auto* l = new nivor::latch(1);
   nivor_test::free_while_releaser_notifies(
@@ -267,3 +291,24 @@ INSTANTIATE_TEST_SUITE_P(Table, LatchChecks, ::testing::ValuesIn(latch_checks),
                          nivor_test::case_name);
 
 }  // namespace
+
+#if defined(__cpp_lib_jthread)
+namespace {
+
+struct latch_subject {
+  nivor::latch l{1};
+  bool wait(std::stop_token st) { return l.wait(std::move(st)); }
+  void release() { l.count_down(); }
+  bool untouched() {
+    if (l.try_wait()) return false;
+    l.count_down();
+    return l.try_wait();
+  }
+};
+
+TEST(Latch, WaitsWithAStopToken) {
+  nivor_test::check_token_waits<latch_subject>();
+}
+
+}  // namespace
+#endif

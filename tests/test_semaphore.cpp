@@ -333,7 +333,7 @@ TEST(Semaphore, AReleaseWithNoSleeperWakesNobody) {
   // An uncontended release makes no call at all; after a sleeper has left
   // without a permit (deadline, interruption or a failed wait) it has
   // withdrawn, so a release still makes none. A release with a sleeper
-  // wakes it, with one broadcast.
+  // wakes it, with one wake call (one broadcast where there is no futex).
   using namespace std::chrono;
   struct row {
     const char* name;
@@ -360,21 +360,29 @@ TEST(Semaphore, AReleaseWithNoSleeperWakesNobody) {
     {
       call_counter broadcasts(call::pthread_cond_broadcast);
       call_counter locks(call::pthread_mutex_lock);
+      call_counter wakes(call::futex_wake);
       call_counter::mark();
       s.release();
       call_counter::unmark();
       EXPECT_EQ(broadcasts.count(), 0u);
       EXPECT_EQ(locks.count(), 0u);
+      EXPECT_EQ(wakes.count(), 0u);
     }
     EXPECT_TRUE(s.try_acquire());
     nivor::thread t([&] { s.acquire(); });
     nivor_test::wait_until_sleeping(t);
     call_counter broadcasts(call::pthread_cond_broadcast);
+    call_counter wakes(call::futex_wake);
     call_counter::mark();
     s.release();
     call_counter::unmark();
     t.join();
+#if defined(__linux__)  // the wait slots sleep on a futex
+    EXPECT_EQ(wakes.count(), 1u);
+    EXPECT_EQ(broadcasts.count(), 0u);
+#else
     EXPECT_EQ(broadcasts.count(), 1u);
+#endif
   }
 }
 
@@ -424,3 +432,34 @@ INSTANTIATE_TEST_SUITE_P(Table, SemaphoreChecks, ::testing::ValuesIn(semaphore_c
                          nivor_test::case_name);
 
 }  // namespace
+
+#if defined(__cpp_lib_jthread)
+namespace {
+
+template <class S>
+struct semaphore_subject {
+  S s{0};
+  bool wait(std::stop_token st) { return s.acquire(std::move(st)); }
+  void release() { s.release(); }
+  // Nothing taken and nothing left announced: one release makes exactly one
+  // permit, which the sleepers' count does not hold back.
+  bool untouched() {
+    if (s.try_acquire()) return false;
+    s.release();
+    return s.try_acquire() && !s.try_acquire();
+  }
+};
+
+TEST(Semaphore, AcquiresWithAStopToken) {
+  {
+    SCOPED_TRACE("counting_semaphore");
+    nivor_test::check_token_waits<semaphore_subject<nivor::counting_semaphore<>>>();
+  }
+  {
+    SCOPED_TRACE("binary_semaphore");
+    nivor_test::check_token_waits<semaphore_subject<nivor::binary_semaphore>>();
+  }
+}
+
+}  // namespace
+#endif

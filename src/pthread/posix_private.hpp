@@ -33,7 +33,8 @@
 //     affinity_set_processors             the processors a set on the stack holds
 //     cgroup_cpu_limits                   whether cgroups may limit the processors
 //   The lock-order checker's calls (none passes a lock-order hook):
-//     futex_wait(word, expected), futex_wake_one(word)
+//     futex_wait(word, expected), futex_wake_one(word),
+//     futex_wait_while(word, expected), futex_wake_every(word) (NIVOR_POSIX_HAS_FUTEX)
 //     at_fork(prepare, parent, child)     pthread_atfork
 //     mutex_is_recursive(m)               whether a relock by the owner nests
 //     stack_capture(frames, max)          the calling thread's return addresses
@@ -62,6 +63,7 @@
 #include <execinfo.h>
 #endif
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -208,6 +210,25 @@ inline void futex_wake_one(int* word) noexcept {
   (void)word;
 #endif
 }
+// The kernel's wait on a 32-bit word, where the platform has one (Linux's
+// futex, process-private). NIVOR_POSIX_HAS_FUTEX says whether it does;
+// without it the wait slots sleep on their condition variable instead.
+#if defined(__linux__)
+#define NIVOR_POSIX_HAS_FUTEX 1
+// Sleeps while *word == expected. Returns 0 when woken, -1 with errno
+// EAGAIN when the word already differed, EINTR after a signal handler:
+// every caller looks at its own state again whatever the result.
+inline long futex_wait_while(std::uint32_t* word, std::uint32_t expected) noexcept {
+  return ::syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+// Wakes every thread sleeping in futex_wait_while on `word`.
+inline long futex_wake_every(std::uint32_t* word) noexcept {
+  return ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+#else
+#define NIVOR_POSIX_HAS_FUTEX 0
+#endif
+
 inline int at_fork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
   return ::pthread_atfork(prepare, parent, child);
 }

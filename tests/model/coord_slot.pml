@@ -1,29 +1,37 @@
 /*
  * The sleeping protocol of nivor's semaphore (the latch and the barrier use
- * the same steps, with a waiter bit in place of the sleeper count).
+ * the same steps, with a sleeper bit in place of the sleeper count).
  *
- * The semaphore is one word: count and sleepers. acquire: take a permit if
- * there is one; else lock the slot's mutex, announce (sleepers++), then loop:
- * take a permit and withdraw in one step if there is one, else wait on the
- * slot's condition (registering and releasing the mutex atomically), and on
- * waking lock the mutex again. An interrupted wait withdraws (sleepers--)
- * and leaves without a permit. release: count++ and read sleepers in one
- * step; if there were sleepers, lock and unlock the slot's mutex, then
- * notify all. thread::interrupt wakes every sleeper of the condition. A
- * sleeper may also wake spuriously (another object on the same slot):
- * -DSPURIOUS=n allows n such wake-ups in all (default 0; a spurious wake-up
- * would also rescue a lost one, so the fault check runs without them).
+ * The semaphore is one word: count and sleepers. The wait slot has a
+ * sequence word that every wake increments before it wakes the slot's
+ * futex sleepers. acquire: take a permit if there is one; else read the
+ * slot's sequence (the ticket), announce (sleepers++), then loop: take a
+ * permit and withdraw in one step if there is one, else, under the
+ * thread's state lock, take a pending interruption (withdraw and leave) or
+ * publish the wait; sleep on the sequence while it is the ticket (the
+ * futex compares and sleeps as one step); under the state lock unpublish
+ * and take a request made meanwhile; read the ticket again and loop.
+ * release: count++ and read sleepers in one step; if there were sleepers,
+ * sequence++ and wake every futex sleeper. thread::interrupt, under the
+ * target's state lock, sets the request and, if the target published a
+ * wait, increments the sequence and wakes every sleeper. A sleeper may also
+ * wake spuriously (another object on the same slot): -DSPURIOUS=n allows n
+ * such wake-ups in all (default 0; a spurious wake-up would also rescue a
+ * lost one, so the fault checks run without them).
  *
  * NA acquirers (acquirer 0 is interrupted at any moment), NR releases of
  * one permit each. Checked when nothing can move any more: no acquirer
- * sleeps while a permit is in the count, the sleeper count matches the
- * sleepers, and permits taken + permits left = permits released.
+ * sleeps while a permit is in the count or with an interruption pending,
+ * the sleeper count matches the sleepers, and permits taken + permits left
+ * = permits released.
  *
- * -DNO_SLOT_LOCK: release notifies without taking the slot's mutex first;
- * the search must then find a lost wake-up (an assertion failure).
+ * -DTICKET_AFTER_LOOK: the sleeper reads its ticket after its last look at
+ * the count instead of before; -DNO_INTERRUPT_WAKE: thread::interrupt does
+ * not wake the slot's sequence. The search must then find a lost wake-up
+ * (an assertion failure).
  *
  *   spin -a coord_slot.pml && cc -o pan pan.c && ./pan
- *   spin -a -DNO_SLOT_LOCK coord_slot.pml && cc -o pan pan.c && ./pan   (fails)
+ *   spin -a -DTICKET_AFTER_LOOK coord_slot.pml && cc -o pan pan.c && ./pan   (fails)
  */
 #ifndef NA
 #define NA 2
@@ -34,53 +42,72 @@
 #ifndef SPURIOUS
 #define SPURIOUS 0
 #endif
-#define FREE 255
 
 byte count = 0;
 byte sleepers = 0;
-byte slot = FREE;          /* the slot mutex's owner */
-bool waiting[NA];          /* inside the condition wait */
+byte sequence = 0;
+bool sleeping[NA];         /* inside the futex wait */
+bool published[NA];        /* the wait published in the thread's record */
 bool interrupted[NA];      /* a pending interruption request */
 byte taken = 0;
 byte left_by_interrupt = 0;
 byte finished = 0;
 byte spurious = SPURIOUS;  /* spurious wake-ups left to happen */
 
-inline lock_slot(me) { atomic { slot == FREE -> slot = me } }
-inline unlock_slot() { slot = FREE }
+inline wake_all() {
+  byte i = 0;
+  do
+  :: i < NA -> sleeping[i] = false; i++
+  :: else -> break
+  od
+}
 
 proctype acquirer(byte me) {
+  byte ticket;
   if
   :: atomic { count > 0 -> count--; taken++ }; goto done
   :: atomic { else -> skip }
   fi;
-  lock_slot(me);
+#ifndef TICKET_AFTER_LOOK
+  ticket = sequence;
+#endif
   sleepers++;
 loop:
   if
-  :: atomic { count > 0 -> count--; sleepers--; taken++ }; unlock_slot(); goto done
+  :: atomic { count > 0 -> count--; sleepers--; taken++ }; goto done
   :: else -> skip
   fi;
-  /* an armed wait: a pending request throws before it sleeps */
+#ifdef TICKET_AFTER_LOOK
+  ticket = sequence;
+#endif
+  /* publish under the state lock: a pending request throws first */
   if
   :: atomic { interrupted[me] -> interrupted[me] = false }; goto leave
-  :: else -> skip
+  :: atomic { else -> published[me] = true }
   fi;
-  atomic { waiting[me] = true; unlock_slot() };
+  atomic {
+    if
+    :: sequence == ticket -> sleeping[me] = true
+    :: else -> skip
+    fi
+  };
 end_asleep:  /* a valid end only if the monitor found the sleep legitimate */
   if
-  :: !waiting[me]
-  :: atomic { waiting[me] && spurious > 0 -> waiting[me] = false; spurious-- }
+  :: !sleeping[me]
+  :: atomic { sleeping[me] && spurious > 0 -> sleeping[me] = false; spurious-- }
   fi;
-  lock_slot(me);
+  /* unpublish under the state lock, taking a request made meanwhile */
   if
-  :: atomic { interrupted[me] -> interrupted[me] = false }; goto leave
-  :: else -> goto loop
+  :: atomic { interrupted[me] -> interrupted[me] = false; published[me] = false }; goto leave
+  :: atomic { else -> published[me] = false }
   fi;
+#ifndef TICKET_AFTER_LOOK
+  ticket = sequence;
+#endif
+  goto loop;
 leave:
   sleepers--;
   left_by_interrupt++;
-  unlock_slot();
 done:
   finished++
 }
@@ -90,30 +117,23 @@ proctype releaser(byte me) {
   atomic { saw = sleepers; count++ };
   if
   :: saw > 0 ->
-#ifndef NO_SLOT_LOCK
-     lock_slot(me);
-     unlock_slot();
-#endif
-     atomic {
-       byte i = 0;
-       do
-       :: i < NA -> waiting[i] = false; i++
-       :: else -> break
-       od
-     }
+     sequence++;
+     atomic { wake_all() }
   :: else -> skip
   fi;
   finished++
 }
 
 proctype interrupter() {
-  atomic { interrupted[0] = true; waiting[0] = false }  /* broadcast: all wake */
+  /* the whole of thread::interrupt runs under the target's state lock */
   atomic {
-    byte i = 1;
-    do
-    :: i < NA -> waiting[i] = false; i++
-    :: else -> break
-    od
+    interrupted[0] = true;
+#ifndef NO_INTERRUPT_WAKE
+    if
+    :: published[0] -> sequence++; wake_all()
+    :: else -> skip
+    fi
+#endif
   }
 }
 
@@ -124,7 +144,7 @@ proctype monitor() {
     do
     :: i < NA ->
        if
-       :: waiting[i] -> assert(count == 0); asleep++
+       :: sleeping[i] -> assert(count == 0); assert(!interrupted[i]); asleep++
        :: else -> skip
        fi;
        i++

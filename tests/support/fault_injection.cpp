@@ -9,8 +9,14 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <time.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -252,6 +258,8 @@ const char* call_name(call c) {
       "pthread_rwlock_timedwrlock",
       "pthread_rwlock_clockrdlock",
       "pthread_rwlock_clockwrlock",
+      "futex_wait",
+      "futex_wake",
   };
   static_assert(sizeof(names) / sizeof(names[0]) == static_cast<int>(call::count_),
                 "one name per call");
@@ -313,6 +321,30 @@ extern "C" int pthread_cond_clockwait(pthread_cond_t* c, pthread_mutex_t* m, clo
       call::pthread_cond_clockwait, "pthread_cond_clockwait")(c, m, k, t);
 }
 NIVOR_FORWARD(int, sched_yield, (void), ())
+
+#if defined(__linux__)
+// The futex calls (the wait slots sleep and wake through them). A fault
+// makes the call fail with the armed error, as the kernel reports it.
+extern "C" long syscall(long number, ...) noexcept {
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long& x : a) x = va_arg(ap, long);
+  va_end(ap);
+  if (number == SYS_futex) {
+    const long op = a[1] & FUTEX_CMD_MASK;
+    const call c = op == FUTEX_WAKE ? call::futex_wake : call::futex_wait;
+    if (op == FUTEX_WAKE || op == FUTEX_WAIT) {
+      if (const int e = check(c, reinterpret_cast<const void*>(a[0]))) {
+        errno = e;
+        return -1;
+      }
+    }
+  }
+  return nivor_test::real<long (*)(long, ...)>(call::futex_wait, "syscall")(number, a[0], a[1],
+                                                                            a[2], a[3], a[4], a[5]);
+}
+#endif
 
 // The timed lock calls: their clock and deadline are recorded (see
 // last_timed_call_here) before a fault is considered; the calls without a

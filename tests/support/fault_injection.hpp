@@ -54,6 +54,11 @@ enum class call {
   pthread_rwlock_timedwrlock,
   pthread_rwlock_clockrdlock,
   pthread_rwlock_clockwrlock,
+  // syscall(SYS_futex, ...) by operation, waits and wakes (other system
+  // calls pass straight through, uncounted); a fault restricted with `on`
+  // names the futex word.
+  futex_wait,
+  futex_wake,
   count_
 };
 

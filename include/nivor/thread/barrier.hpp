@@ -119,11 +119,12 @@ class barrier {
             [&] { return phase_of(word_.load(std::memory_order_acquire)) != phase; }))
       return;
     detail::wait_slot& s = detail::wait_slot_for(this);
-    unique_lock<mutex> lk(s.m);
-    std::uint64_t w = word_.fetch_or(1, std::memory_order_acq_rel);
-    while (phase_of(w) == phase) {
-      s.cv.wait(lk);
-      w = word_.load(std::memory_order_acquire);
+    std::uint32_t ticket = detail::slot_ticket(s);
+    if (phase_of(word_.fetch_or(1, std::memory_order_acq_rel)) != phase) return;
+    for (;;) {
+      detail::sleep_on_slot(s, ticket, true);
+      ticket = detail::slot_ticket(s);
+      if (phase_of(word_.load(std::memory_order_acquire)) != phase) return;
     }
   }
 
@@ -151,15 +152,17 @@ class barrier {
     expected_ -= dropped_.exchange(0, std::memory_order_relaxed);
     const std::uint64_t next =
         ((phase + 1) << detail::barrier_phase_shift) | (std::uint64_t(expected_) << 1);
-    word_.exchange(next, std::memory_order_acq_rel);
-    // From here on, only the address of the object is used. Every
-    // completion wakes the slot, whether or not a sleeper announced itself:
-    // skipping the wake when the word showed no sleeper bit lost a wake-up
-    // in the AddressSanitizer build's test programs (a sleeper stayed
-    // asleep after its phase had completed), for a reason not yet found.
-    // Not wake_sleepers: this may be the process's first use of the slot
-    // table, whose making can fail, and this function cannot throw.
-    detail::wake_sleepers_if_any(this);
+    const std::uint64_t before = word_.exchange(next, std::memory_order_acq_rel);
+    // From here on, only the address of the object is used. The sleeper
+    // bit is read from the exchange that ends the phase, not from this
+    // thread's arrival: a waiter may announce itself between the two, and
+    // the new phase's word starts without the bit. A sleeper of this phase
+    // sets the bit by a read-modify-write that either comes before the
+    // exchange (read here) or after it (it sees the new phase and does not
+    // sleep).
+    // Not wake_sleepers, which may throw: this function cannot (the bit is
+    // only set by a thread that has its slot, so the table is there).
+    if ((before & 1) != 0) detail::wake_sleepers_if_any(this);
   }
 
   mutable std::atomic<std::uint64_t> word_;

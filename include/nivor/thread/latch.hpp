@@ -1,46 +1,50 @@
 // nivor::latch: a single-use downward counter that threads can wait on.
 //
-// The names and semantics of C++20's std::latch, for C++17, plus waits with a
-// deadline, and waits that are interruption points.
+// The names and semantics of C++20's std::latch, for C++17, plus waits with
+// a deadline, waits that are interruption points and, in C++20, a wait with
+// a std::stop_token.
 //
 // - count_down(n) takes n off the count; the count reaching zero releases
 //   every waiter. A count_down strongly happens before the return of every
 //   wait that sees the count at zero.
-// - wait() waits until the count is zero. The interrupted waiter leaves the
-//   count as it was. A wait that finds the count at zero returns without
-//   looking for an interruption (the fast path is one atomic load).
-// - arrive_and_wait(n) is count_down(n) then wait(). Interrupted, it has
-//   counted down all the same.
+// - wait() blocks until the count is zero. arrive_and_wait(n) is
+//   count_down(n) then wait().
 // - wait_until / wait_for return whether the count reached zero before the
 //   deadline (any clock; steady_clock deadlines are immune to changes of the
-//   wall clock). With the count above zero they make at least one wait, even
-//   for a deadline already past.
+//   wall clock).
+// - wait(std::stop_token) (C++20) returns true once the count is zero and
+//   false when a stop was requested first; a stop request wakes it at once.
 //
-// Concurrently: count_down, wait, try_wait, arrive_and_wait and the timed
-// waits may be called by any number of threads at once; the constructor and
-// the destructor by no thread while another uses the object.
-//
-// Blocks: wait(), arrive_and_wait(), until the count is zero; wait_until /
-// wait_for at most until their deadline. count_down does not wait.
-//
-// Throws: thread_interrupted from an interrupted wait, and what the wait
-// slot's condition wait throws (condition_error); a failed precondition is a
-// consistency check, not an exception.
-//
-// Interruption: wait(), when it has to block, is an interruption point:
-// thread::interrupt wakes it at once and it throws thread_interrupted. With
-// the count above zero, wait_until and wait_for are interruption points too,
-// even for a deadline already past; so is arrive_and_wait.
-//
+// Concurrently: every member may be called from any number of threads at
+// once, but the constructor and destructor.
+// Blocks: wait, arrive_and_wait and the timed and token waits, until the
+// count is zero (or the deadline or stop). A waiter first polls the count
+// for some tens of microseconds, then sleeps on its wait slot; a count_down
+// makes a system call only when a waiter sleeps.
+// Throws: thread_interrupted (below); thread_resource_error from the
+// process's first sleep on any latch, barrier or semaphore, if the table of
+// wait slots cannot be made; condition_error from a failed timed wait.
+// Interruption: a wait that has to block is an interruption point:
+// thread::interrupt wakes it at once and it throws thread_interrupted,
+// leaving the count as it was (an interrupted arrive_and_wait has counted
+// down all the same). A wait that finds the count at zero returns without
+// looking for an interruption (the fast path is one atomic load). A timed
+// wait with the count above zero makes at least one wait, even for a
+// deadline already past, so it too is an interruption point. The wait with
+// a token reports a stop through its result, leaving any interruption
+// request pending; otherwise it is an interruption point as wait() is.
 // Lifetime: the object may be destroyed as soon as every wait on it has
 // returned, even while the thread whose count_down released them is still
-// inside count_down: after its one atomic update, count_down touches no part
-// of the object (see nivor/thread/detail/wait_slot.hpp).
-//
-// Checked: preconditions (a failed check ends the process with the platform's
-// assertion report): 0 <= expected <= max() at construction; 0 <= n, and n no
-// greater than the count, for count_down and arrive_and_wait. Its file name
-// appears in check reports: keep it.
+// inside count_down: after its one atomic update, count_down touches no
+// part of the object, only the wait slot its address picks, which lives as
+// long as the process (see nivor/thread/detail/wait_slot.hpp). A wake-up
+// that reaches a new object made at the same address is spurious, and
+// harmless: every waiter looks at its own count again.
+// Layout: one atomic word (the count and a sleeper bit).
+// Checked: 0 <= expected <= max() at construction; 0 <= n, and n no
+// greater than the count, for count_down and arrive_and_wait (a failed
+// check ends the process with the platform's assertion report). Its file
+// name appears in check reports: keep it.
 #ifndef NIVOR_THREAD_LATCH_HPP
 #define NIVOR_THREAD_LATCH_HPP
 
@@ -73,10 +77,11 @@ class latch {
     NIVOR_VERIFY(n >= 0 && n <= max());
     const std::ptrdiff_t old = word_.fetch_sub(n << 1, std::memory_order_acq_rel);
     NIVOR_VERIFY(n <= (old >> 1));  // count_down past zero
-    // From here on, only the address of the object is used. Reaching zero
-    // wakes the slot whether or not a sleeper bit was seen (once per latch;
-    // see the barrier's completion for why the bit is not trusted alone).
-    if ((old >> 1) == n) detail::wake_sleepers(this);
+    // From here on, only the address of the object is used. A sleeper sets
+    // its bit before it last looks at the count, by a read-modify-write: if
+    // that came after this update it saw zero and does not sleep; if before,
+    // this update read the bit.
+    if ((old >> 1) == n && (old & sleeper_bit) != 0) detail::wake_sleepers(this);
   }
 
   bool try_wait() const noexcept { return released(word_.load(std::memory_order_acquire)); }
@@ -85,11 +90,12 @@ class latch {
     if (try_wait()) return;
     if (detail::spin_until([this] { return try_wait(); })) return;
     detail::wait_slot& s = detail::wait_slot_for(this);
-    unique_lock<mutex> lk(s.m);
-    std::ptrdiff_t w = word_.fetch_or(sleeper_bit, std::memory_order_acq_rel);
-    while (!released(w)) {
-      s.cv.wait(lk);
-      w = word_.load(std::memory_order_acquire);
+    std::uint32_t ticket = detail::slot_ticket(s);
+    if (announce()) return;
+    for (;;) {
+      detail::sleep_on_slot(s, ticket, true);
+      ticket = detail::slot_ticket(s);
+      if (try_wait()) return;
     }
   }
 
@@ -102,14 +108,12 @@ class latch {
   template <class Clock, class Duration>
   bool wait_until(const std::chrono::time_point<Clock, Duration>& t) const {
     if (try_wait()) return true;
-    detail::wait_slot& s = detail::wait_slot_for(this);
-    unique_lock<mutex> lk(s.m);
-    std::ptrdiff_t w = word_.fetch_or(sleeper_bit, std::memory_order_acq_rel);
-    while (!released(w)) {
-      if (s.cv.wait_until(lk, t) == cv_status::timeout) return try_wait();
-      w = word_.load(std::memory_order_acquire);
+    detail::timed_slot_sleep sleep(detail::wait_slot_for(this));
+    if (announce()) return true;
+    for (;;) {
+      if (!sleep.wait_until(t)) return try_wait();
+      if (try_wait()) return true;
     }
-    return true;
   }
   template <class Rep, class Period>
   bool wait_for(const std::chrono::duration<Rep, Period>& d) const {
@@ -117,12 +121,47 @@ class latch {
     return wait_until(detail::steady_deadline_after(d));
   }
 
+#if defined(__cpp_lib_jthread)
+  // True: the count reached zero; false: a stop was requested through
+  // `stop` first (a request wakes the wait at once). An interruption point
+  // as wait() is, except that a stop, once seen, is reported by the result
+  // and leaves an interruption request pending.
+  bool wait(std::stop_token stop) const {
+    if (try_wait()) return true;
+    if (!stop.stop_possible()) {
+      wait();
+      return true;
+    }
+    if (stop.stop_requested()) return false;
+    if (detail::spin_until([&] { return try_wait() || stop.stop_requested(); })) return try_wait();
+    detail::wait_slot& s = detail::wait_slot_for(this);
+    // Registered before the ticket is read: a request that comes after the
+    // look at `stop` below wakes the slot past the ticket.
+    const std::stop_callback<detail::slot_waker> wake_on_stop(stop, detail::slot_waker{&s});
+    std::uint32_t ticket = detail::slot_ticket(s);
+    if (announce()) return true;
+    for (;;) {
+      if (stop.stop_requested()) return false;
+      detail::sleep_on_slot(s, ticket, false);
+      ticket = detail::slot_ticket(s);
+      if (try_wait()) return true;
+    }
+  }
+#endif
+
  private:
   // word_ = count << 1 | sleeper_bit. The bit says that a thread may sleep
   // on the object's wait slot; it is set by sleepers and never cleared (the
   // latch is released once).
   static constexpr std::ptrdiff_t sleeper_bit = 1;
-  static bool released(std::ptrdiff_t w) noexcept { return (w >> 1) == 0; }
+  static bool released(std::ptrdiff_t w) noexcept {
+    return (w >> 1) == 0;
+  }
+
+  // Sets the sleeper bit; true when the count was already zero.
+  bool announce() const noexcept {
+    return released(word_.fetch_or(sleeper_bit, std::memory_order_acq_rel));
+  }
 
   mutable std::atomic<std::ptrdiff_t> word_;
 };

@@ -1,50 +1,53 @@
 // nivor::counting_semaphore: a count of permits that threads release and acquire.
 //
-// nivor::counting_semaphore and nivor::binary_semaphore: the names and
-// semantics of C++20's semaphores, for C++17, with blocking acquires that are
-// interruption points.
+// nivor::counting_semaphore and nivor::binary_semaphore (the one with a
+// single permit): the names and semantics of C++20's semaphores, for C++17,
+// with blocking acquires that are interruption points and, in C++20, an
+// acquire with a std::stop_token.
 //
 // - release(n) adds n permits and wakes sleepers if there are any; it
 //   strongly happens before every acquire that takes one of those permits.
-// - acquire() takes a permit, blocking while there is none. Interrupted, it
-//   has taken nothing. A permit that a release meant for it is not lost:
-//   every release that finds sleepers wakes all of them, so the others see
-//   the permit in the count.
-// - try_acquire() takes a permit if one is there, never blocks, never throws,
-//   never fails while the count is above zero.
-// - try_acquire_for / try_acquire_until take a permit or report that the
-//   deadline passed (any clock; steady_clock deadlines are immune to changes
-//   of the wall clock). With no permit, they make at least one wait even for
-//   a deadline already past.
+// - acquire() takes a permit, blocking while there is none.
+// - try_acquire() takes a permit if one is there, never blocks, never
+//   throws, never fails while the count is above zero.
+// - try_acquire_for / try_acquire_until block until a permit is taken or
+//   the deadline passes (any clock; steady_clock deadlines are immune to
+//   changes of the wall clock).
+// - acquire(std::stop_token) (C++20) returns true with a permit taken, and
+//   false, having taken nothing, when a stop was requested first; a stop
+//   request wakes it at once.
 //
 // max() is LeastMaxValue; the default, and the largest allowed, is
 // semaphore_count_limit (2^43 - 1).
 //
-// Concurrently: release, acquire and the tries may be called by any number of
-// threads at once; the constructor and the destructor by no thread while
-// another uses the object.
-//
-// Blocks: acquire(), while there is no permit; try_acquire_for /
-// try_acquire_until until a permit is taken or the deadline passes. release()
-// and try_acquire() do not wait.
-//
-// Throws: thread_interrupted from an interrupted acquire, and what the wait
-// slot's condition wait throws (condition_error); try_acquire() never throws;
-// a failed precondition is a consistency check, not an exception.
-//
-// Interruption: acquire(), when it has to block, is an interruption point:
-// thread::interrupt wakes it at once and it throws thread_interrupted, having
-// taken nothing. With no permit, try_acquire_for / try_acquire_until are
-// interruption points too, even for a deadline already past.
-//
-// Lifetime: the object may be destroyed once the acquire that took the last
-// permit it needed has returned, even while the releasing thread is still
-// inside release: after its one atomic update, release touches no part of the
-// object (see nivor/thread/detail/wait_slot.hpp).
-//
-// Checked: preconditions (a failed check ends the process with the platform's
-// assertion report): 0 <= desired <= max() at construction; 0 <= n and count
-// + n <= max() for release. Its file name appears in check reports: keep it.
+// Concurrently: every member may be called from any number of threads at
+// once, but the constructor and destructor.
+// Blocks: acquire, the timed acquires and the token acquire, while there is
+// no permit. A blocked acquire first polls for some tens of microseconds,
+// then sleeps on its wait slot; a release makes a system call only when a
+// sleeper is announced in the count's word.
+// Throws: thread_interrupted (below); thread_resource_error from the
+// process's first sleep on any latch, barrier or semaphore, if the table of
+// wait slots cannot be made; condition_error from a failed timed wait.
+// Interruption: an acquire that has to block is an interruption point:
+// thread::interrupt wakes it at once and it throws thread_interrupted,
+// having taken nothing. A permit that a release meant for it is not lost:
+// every release that finds sleepers wakes all of them, so the others see
+// the permit in the count. With no permit, the timed acquires make at least
+// one wait even for a deadline already past, so they are interruption
+// points too. The acquire with a token reports a stop through its result,
+// leaving any interruption request pending; otherwise it is an
+// interruption point as acquire() is.
+// Lifetime: the object may be destroyed once the acquire that took the
+// last permit it needed has returned, even while the releasing thread is
+// still inside release: after its one atomic update, release touches no
+// part of the object, only the wait slot its address picks, which lives as
+// long as the process (see nivor/thread/detail/wait_slot.hpp).
+// Layout: one atomic word (the count and the number of sleepers).
+// Checked: 0 <= desired <= max() at construction; 0 <= n and
+// count + n <= max() for release (a failed check ends the process with the
+// platform's assertion report). Its file name appears in check reports:
+// keep it.
 #ifndef NIVOR_THREAD_SEMAPHORE_HPP
 #define NIVOR_THREAD_SEMAPHORE_HPP
 
@@ -52,7 +55,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 #include "nivor/config.hpp"
 #include "nivor/thread/detail/deadline.hpp"
@@ -91,8 +93,10 @@ class counting_semaphore {
 
   void release(std::ptrdiff_t update = 1) {
     NIVOR_VERIFY(update >= 0 && update <= max());
+    // Acquire as well: it reads a sleeper's announcement, which the
+    // sleeper's ticket was read before (see detail/wait_slot.hpp).
     const std::int64_t old =
-        word_.fetch_add(std::int64_t(update) * detail::semaphore_one, std::memory_order_release);
+        word_.fetch_add(std::int64_t(update) * detail::semaphore_one, std::memory_order_acq_rel);
     NIVOR_VERIFY(update <= max() - count_of(old));  // release beyond max()
     // From here on, only the address of the object is used.
     if (old & detail::semaphore_sleeper_mask) detail::wake_sleepers(this);
@@ -112,8 +116,29 @@ class counting_semaphore {
   void acquire() {
     if (try_acquire()) return;
     if (detail::spin_until([this] { return try_acquire(); })) return;
-    sleep_until(no_deadline());
+    (void)sleep([] { return false; }, true);
   }
+
+#if defined(__cpp_lib_jthread)
+  // True: a permit was taken; false: a stop was requested through `stop`
+  // first (a request wakes the wait at once), and nothing was taken. An
+  // interruption point as acquire() is, except that a stop, once seen, is
+  // reported by the result and leaves an interruption request pending.
+  bool acquire(std::stop_token stop) {
+    if (try_acquire()) return true;
+    if (!stop.stop_possible()) {
+      acquire();
+      return true;
+    }
+    if (stop.stop_requested()) return false;
+    bool taken = false;
+    if (detail::spin_until([&] { return (taken = try_acquire()) || stop.stop_requested(); }))
+      return taken;
+    const std::stop_callback<detail::slot_waker> wake_on_stop(
+        stop, detail::slot_waker{&detail::wait_slot_for(this)});
+    return sleep([&] { return stop.stop_requested(); }, false);
+  }
+#endif
 
   template <class Rep, class Period>
   bool try_acquire_for(const std::chrono::duration<Rep, Period>& d) {
@@ -127,8 +152,6 @@ class counting_semaphore {
   }
 
  private:
-  struct no_deadline {};
-
   static std::ptrdiff_t count_of(std::int64_t w) noexcept {
     return std::ptrdiff_t(w >> detail::semaphore_sleeper_bits);
   }
@@ -154,21 +177,45 @@ class counting_semaphore {
     }
   };
 
-  template <class Deadline>
-  bool sleep_until(const Deadline& t) {
-    detail::wait_slot& s = detail::wait_slot_for(this);
-    unique_lock<mutex> lk(s.m);
-    std::int64_t w = word_.fetch_add(1, std::memory_order_relaxed) + 1;
+  // Announces a sleeper in the word; returns the word after it.
+  std::int64_t announce() noexcept {
+    const std::int64_t w = word_.fetch_add(1, std::memory_order_acq_rel) + 1;
     NIVOR_VERIFY((w & detail::semaphore_sleeper_mask) != 0);  // too many sleepers
+    return w;
+  }
+
+  // The untimed sleep: on the slot's sequence, the announcement in the word
+  // from the first look to the last. With `stop`, a stop request seen
+  // before a permit ends it with false.
+  template <class Stopped>
+  bool sleep(Stopped stopped, bool take_late_request) {
+    detail::wait_slot& s = detail::wait_slot_for(this);
+    std::uint32_t ticket = detail::slot_ticket(s);
+    std::int64_t w = announce();
     announcement a{word_};
     for (;;) {
       if (try_take_as_sleeper(w)) {
         a.withdrawn = true;
         return true;
       }
-      if constexpr (std::is_same<Deadline, no_deadline>::value) {
-        s.cv.wait(lk);
-      } else if (s.cv.wait_until(lk, t) == cv_status::timeout) {
+      if (stopped()) return false;
+      detail::sleep_on_slot(s, ticket, take_late_request);
+      ticket = detail::slot_ticket(s);
+      w = word_.load(std::memory_order_relaxed);
+    }
+  }
+
+  template <class Deadline>
+  bool sleep_until(const Deadline& t) {
+    detail::timed_slot_sleep sleep(detail::wait_slot_for(this));
+    std::int64_t w = announce();
+    announcement a{word_};
+    for (;;) {
+      if (try_take_as_sleeper(w)) {
+        a.withdrawn = true;
+        return true;
+      }
+      if (!sleep.wait_until(t)) {
         w = word_.load(std::memory_order_relaxed);
         a.withdrawn = try_take_as_sleeper(w);
         return a.withdrawn;

@@ -1,3 +1,5 @@
+// Internal: how thread::interrupt recognises a coordination wait slot.
+//
 // The wait slot table's side that only the library sees: how
 // thread::interrupt recognises a slot's condition published in a record.
 #ifndef NIVOR_SRC_PTHREAD_WAIT_SLOT_TABLE_HPP

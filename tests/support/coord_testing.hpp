@@ -94,6 +94,14 @@ inline void free_while_releaser_notifies(const void* object, const std::function
 }
 
 #if defined(__cpp_lib_jthread)
+// g++ 12 with AddressSanitizer reports the std::stop_source that a
+// std::jthread makes in its constructor as "may be used uninitialized"
+// (the source's state is made from *this); the rows below start
+// std::jthreads, so that false report is silenced here alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // The waits that take a std::stop_token, one table for every primitive
 // that has one. Subject (made afresh for each row) wraps one object that
 // starts unreleased: wait(token) is the wait under test, release() lets one
@@ -218,6 +226,9 @@ void check_token_waits() {
     r.run(o);
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 }  // namespace nivor_test

@@ -532,8 +532,8 @@ struct hash<::nivor::thread::id> {
 }  // namespace std
 
 // std::format("{}", id) prints what operator<< prints; the fill, alignment
-// and width of a string field apply (std::formatter<std::thread::id>'s
-// specification). Only where the standard library has <format>.
+// and width of a string field apply, as for std::thread::id. Only where the
+// standard library has <format>.
 #if defined(__has_include)
 #if __has_include(<version>)
 #include <version>

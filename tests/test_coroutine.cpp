@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/any_task.hpp"
+#include "support/case_names.hpp"
 #include "support/sync.hpp"
 
 namespace {
@@ -372,38 +374,27 @@ TEST_P(AwaitVia, ResumesOnAWorker) {
   EXPECT_EQ(r.resumed_on, worker);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, AwaitVia, ::testing::ValuesIn(via_cases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ways, AwaitVia, ::testing::ValuesIn(via_cases), nivor_test::case_name);
 
 // Keeps its tasks until run_all() or drop_all().
 class queue_executor {
  public:
   template <class F>
   void post(F&& task) {
-    tasks_.push_back(std::make_unique<holder<std::decay_t<F>>>(std::forward<F>(task)));
+    tasks_.emplace_back(std::forward<F>(task));
   }
   void run_all() {
     while (!tasks_.empty()) {
-      std::unique_ptr<base> t = std::move(tasks_.front());
+      nivor_test::any_task t = std::move(tasks_.front());
       tasks_.pop_front();
-      t->call();
+      t();
     }
   }
   void drop_all() { tasks_.clear(); }
   std::size_t size() const { return tasks_.size(); }
 
  private:
-  struct base {
-    virtual ~base() = default;
-    virtual void call() = 0;
-  };
-  template <class F>
-  struct holder final : base {
-    explicit holder(F&& fn) : f(std::move(fn)) {}
-    void call() override { f(); }
-    F f;
-  };
-  std::deque<std::unique_ptr<base>> tasks_;
+  std::deque<nivor_test::any_task> tasks_;
 };
 
 struct refusing_executor {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "nivor/thread.hpp"
+#include "support/any_task.hpp"
 #include "support/budget.hpp"
 #include "support/case_names.hpp"
 #include "support/sync.hpp"
@@ -33,26 +34,7 @@ struct inline_executor {
   std::size_t posted = 0;
 };
 
-// A move-only void() callable, as an executor may store its tasks.
-class any_task {
- public:
-  template <class F>
-  explicit any_task(F&& f) : p_(new holder<std::decay_t<F>>(std::forward<F>(f))) {}
-  void operator()() { p_->call(); }
-
- private:
-  struct base {
-    virtual ~base() = default;
-    virtual void call() = 0;
-  };
-  template <class F>
-  struct holder final : base {
-    explicit holder(F&& fn) : f(std::move(fn)) {}
-    void call() override { f(); }
-    F f;
-  };
-  std::unique_ptr<base> p_;
-};
+using nivor_test::any_task;
 
 // Keeps the tasks until run_all() or drop_all(); tasks posted while one
 // runs are run in the same pass.

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "support/budget.hpp"
+#include "support/case_names.hpp"
 #include "support/fault_injection.hpp"
 #include "support/records.hpp"
 #include "support/sync.hpp"
@@ -251,9 +252,7 @@ const early_case early_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, EarlyRequest, ::testing::ValuesIn(early_cases),
-                         [](const ::testing::TestParamInfo<early_case>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         nivor_test::case_name);
 
 // A record interrupted, and asked for its token, before its thread starts
 // (as a caller's header code may, between making the record and starting

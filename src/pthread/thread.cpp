@@ -773,11 +773,7 @@ void request_interruption_locked(detail::thread_data_base* local_thread_info)
     pthread::pthread_mutex_scoped_lock internal_lock(local_thread_info->waiting_mutex);
     NIVOR_VERIFY_TEXT(!posix::cond_broadcast(local_thread_info->current_cond),
                       "!pthread_cond_broadcast(local_thread_info->current_cond)");
-    // A latch, barrier or semaphore sleeper publishes its wait slot's
-    // condition but sleeps on the slot's sequence word: wake that too (the
-    // slot's other sleepers see a spurious wake-up).
-    if (detail::wait_slot* slot = detail::slot_of_condition(local_thread_info->current_cond))
-      detail::wake_slot_sequence(*slot);
+    detail::wake_sequence_of_slot_condition(local_thread_info->current_cond);
   }
 }
 
@@ -802,10 +798,7 @@ void thread::interrupt() {
         pthread::pthread_mutex_scoped_lock internal_lock(local_thread_info->waiting_mutex);
         NIVOR_VERIFY_TEXT(!posix::cond_broadcast(local_thread_info->current_cond),
                           "!pthread_cond_broadcast(local_thread_info->current_cond)");
-        // As in request_interruption_locked: a coordination sleeper waits on
-        // its slot's sequence word.
-        if (detail::wait_slot* slot = detail::slot_of_condition(local_thread_info->current_cond))
-          detail::wake_slot_sequence(*slot);
+        detail::wake_sequence_of_slot_condition(local_thread_info->current_cond);
       }
       return;
     }

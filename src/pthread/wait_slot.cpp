@@ -58,6 +58,10 @@ wait_slot& wait_slot_for(const void* address) {
   return table[h >> (64 - slot_bits)];
 }
 
+namespace {
+
+// The slot whose condition `cond` is, or null (another condition, or no
+// table yet).
 wait_slot* slot_of_condition(const pthread_cond_t* cond) noexcept {
   wait_slot* const table = made_table.load(std::memory_order_acquire);
   if (table == nullptr || cond == nullptr) return nullptr;
@@ -68,6 +72,7 @@ wait_slot* slot_of_condition(const pthread_cond_t* cond) noexcept {
   return s.cv.native_handle() == cond ? &s : nullptr;
 }
 
+// Increments the slot's sequence and wakes its untimed sleepers.
 void wake_slot_sequence(wait_slot& s) noexcept {
   // Release: a sleeper that reads the new value has seen the update that
   // made the waker wake the slot (the sleeper looks at its object's word
@@ -76,6 +81,12 @@ void wake_slot_sequence(wait_slot& s) noexcept {
 #if NIVOR_POSIX_HAS_FUTEX
   posix::futex_wake_every(futex_word(s));
 #endif
+}
+
+}  // namespace
+
+void wake_sequence_of_slot_condition(const pthread_cond_t* cond) noexcept {
+  if (wait_slot* const s = slot_of_condition(cond)) wake_slot_sequence(*s);
 }
 
 void wake_slot(wait_slot& s) noexcept {

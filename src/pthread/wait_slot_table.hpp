@@ -12,12 +12,13 @@
 namespace nivor {
 namespace detail {
 
-// The slot whose condition `cond` is, or null (another condition, or no
-// table yet).
-wait_slot* slot_of_condition(const pthread_cond_t* cond) noexcept;
-
-// Increments the slot's sequence and wakes its untimed sleepers.
-void wake_slot_sequence(wait_slot& s) noexcept;
+// What thread::interrupt adds to its broadcast of a published condition: a
+// latch, barrier or semaphore sleeper publishes its wait slot's condition
+// but sleeps on the slot's sequence word, so when `cond` is a slot's
+// condition this increments that sequence and wakes the slot's untimed
+// sleepers (the others see a spurious wake-up). Any other condition, or
+// null, is left alone.
+void wake_sequence_of_slot_condition(const pthread_cond_t* cond) noexcept;
 
 }  // namespace detail
 }  // namespace nivor

@@ -60,7 +60,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <ratio>
 #if __has_include(<version>)
 #include <version>
 #endif
